@@ -1,0 +1,29 @@
+// OpenConsole, the console's two streams and the Ctrl-Break stop.
+#pragma once
+
+#include <cstdint>
+
+#include "files/text_stream.h"
+
+namespace console {
+
+extern files::TextStream KeyboardStream;
+extern files::TextStream ScreenStream;
+
+// Takes the terminal on the given descriptors (the program passes /dev/tty for both), sets the
+// starting TextAttribute, opens both streams and hands run the closing of its streams and the
+// restore of the terminal. Returns 0 or errno.
+int OpenConsole(int inFd, int outFd);
+
+// Waits for the next key: brings the terminal up to date first, then reads and decodes; runs the
+// Ctrl-Break check before it returns. Ends the run when the line is gone.
+uint8_t TakeKey();
+
+// Acts on a pending Ctrl-Break: "^C", line end, StopRun(255).
+void BreakCheck();
+
+// During long output: at most every 1/30 s, updates the terminal and looks at pending input
+// (Ctrl-Break, keys typed ahead, signals). Cheap when called per character.
+void OutputTick();
+
+}  // namespace console

@@ -1,0 +1,36 @@
+// The key decoder: bytes from the terminal to PC keys. Table-driven and resumable: a sequence
+// may arrive split across reads.
+#pragma once
+
+#include <cstdint>
+
+namespace console {
+
+enum class Dialect : uint8_t {
+    Utf8,   // glyphs and keys in UTF-8
+    Cp437,  // a PC or bulletin-board terminal: code page 437 bytes both ways
+};
+
+// What the editor sees for an extended key (arrows, function keys, Alt+key, ...).
+constexpr uint8_t ExtendedKey = 0;
+// How long a lone ESC waits for the rest of a sequence before it counts as the Esc key.
+constexpr int EscapeWaitMs = 50;
+
+struct KeyDecoder {
+    Dialect Mode;
+    uint8_t State;     // 0 = ground
+    uint32_t Pending;  // UTF-8 code point collected so far
+    uint8_t Need;      // UTF-8 continuation bytes still expected
+    uint8_t Held[4];   // bytes of an unfinished UTF-8 character, replayed if it proves invalid
+    uint8_t HeldCount;
+};
+
+void ResetDecoder(KeyDecoder& d, Dialect mode);
+// Feeds one byte; writes 0 to 4 keys to out and returns how many.
+int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out);
+// True while an ESC waits for the rest of a sequence: wait at most EscapeWaitMs for more.
+bool DecoderWaiting(const KeyDecoder& d);
+// No further byte came in time: finishes what is pending (a lone ESC gives 27). Returns count.
+int DecoderTimeout(KeyDecoder& d, uint8_t* out);
+
+}  // namespace console

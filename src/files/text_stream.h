@@ -1,0 +1,80 @@
+// TextStream: one text channel (keyboard, screen or disk file) with a 128-byte buffer inside it,
+// and the read and write operations that every kind of stream shares. Every operation leaves its
+// outcome in run::IoStatus; while that is non-zero, taking and putting do nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "files/short_string.h"
+
+namespace files {
+
+constexpr int BufferSize = 128;
+constexpr int NameCapacity = 79;
+constexpr uint8_t CtrlZ = 0x1A;
+
+enum : uint16_t {
+    WriteIncomplete = 101,    // the file took fewer bytes than it was handed (disk full)
+    StreamNotBound = 102,     // open or create on an Unbound stream
+    StreamNotOpen = 103,      // close on a Closed or Unbound stream
+    NotOpenForReading = 104,  // taking from a stream that is not Reading
+    NotOpenForWriting = 105,  // putting into a stream that is not Writing
+};
+
+// A zeroed stream is Unbound.
+enum class StreamMode : uint8_t { Unbound = 0, Closed, Reading, Writing };
+
+struct TextStream;
+// Each routine returns 0 or an error number; callers store a non-zero result in IoStatus.
+using StreamRoutine = uint16_t (*)(TextStream&);
+
+struct TextStream {
+    StreamMode Mode;
+    int Handle;
+    // Reading: Buffer[Position, End) is not yet taken. Writing: Buffer[0, Position) is waiting
+    // to be handed to the file or device.
+    uint16_t Position;
+    uint16_t End;
+    uint8_t Buffer[BufferSize];
+    ShortString<NameCapacity> Name;
+    StreamRoutine OpenRoutine;    // installed by binding
+    StreamRoutine BufferRoutine;  // installed by opening: refill (Reading) or hand over (Writing)
+    StreamRoutine FlushRoutine;   // installed by opening, or null; if set, runs per operation
+    StreamRoutine CloseRoutine;   // installed by opening
+};
+
+// Binding: mode Closed, the disk-file open routine, the first 79 bytes of `name` up to a NUL.
+// Touches no file; a file the stream still has open is closed first (written out when Writing).
+void BindName(TextStream& s, const uint8_t* name, int length);
+void BindName(TextStream& s, const char* name);
+template <int N>
+void BindName(TextStream& s, const ShortString<N>& name) {
+    BindName(s, name.Chars, name.Length);
+}
+
+void OpenForReading(TextStream& s);
+void CreateForWriting(TextStream& s);
+void CloseStream(TextStream& s);
+
+// Taking bytes.
+bool AtEnd(TextStream& s);       // true at the physical end, before a Ctrl-Z, or on failure
+uint8_t ReadChar(TextStream& s); // Ctrl-Z when nothing can be taken
+// The next byte without taking it, refilling the buffer when it is used up; -1 when nothing can
+// be taken (IoStatus set, not Reading (sets 104), or the refill brought nothing).
+int PeekByte(TextStream& s);
+// Moves past the byte PeekByte just returned.
+inline void SkipByte(TextStream& s) { ++s.Position; }
+
+// Putting bytes. A width above the item's length puts (width - length) blanks first.
+void WriteChar(TextStream& s, uint8_t c, int16_t width = 0);
+void WriteText(TextStream& s, const uint8_t* chars, int length, int16_t width = 0);
+void WriteText(TextStream& s, const char* text, int16_t width = 0);
+template <int N>
+void WriteText(TextStream& s, const ShortString<N>& text, int16_t width = 0) {
+    WriteText(s, text.Chars, text.Length, width);
+}
+void WriteNumber(TextStream& s, int32_t value, int16_t width = 0);
+void EndLine(TextStream& s);
+void EndReadWrite(TextStream& s);
+
+}  // namespace files
