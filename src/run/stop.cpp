@@ -1,0 +1,189 @@
+#include "run/stop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace run {
+
+namespace {
+
+constexpr int SignalLimit = 65;
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct StopState {
+    uint16_t StopCode;
+    Place StopPlace;
+    uint16_t IoStatus;
+    bool Stopping;
+    StopAction Actions[static_cast<int>(StopStep::Count)];
+    bool StepStarted[static_cast<int>(StopStep::Count)];
+};
+
+// What the signal handlers touch, apart from the main flow's state.
+struct SignalState {
+    int PipeRead;
+    int PipeWrite;
+    volatile sig_atomic_t Flag[SignalLimit];
+    volatile sig_atomic_t StopRequested;
+    bool Taken[SignalLimit];            // we replaced the handling of this signal
+    struct sigaction Saved[SignalLimit];  // and this is what it was
+};
+
+constinit StopState S{};
+constinit SignalState G{-1, -1, {}, 0, {}, {}};
+
+bool IsStopSignal(int signo) {
+    for (int s : StopSignals)
+        if (s == signo) return true;
+    return false;
+}
+
+// Async-signal-safe: a flag and one byte into the pipe, errno kept.
+void OnSignal(int signo) {
+    int saved = errno;
+    if (signo > 0 && signo < SignalLimit) G.Flag[signo] = 1;
+    if (IsStopSignal(signo)) G.StopRequested = 1;
+    if (G.PipeWrite >= 0) {
+        char b = 1;
+        ssize_t ignored = write(G.PipeWrite, &b, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+void Take(int signo, void (*handler)(int)) {
+    if (signo <= 0 || signo >= SignalLimit) return;
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked wait wakes with EINTR and looks at the flags
+    struct sigaction old {};
+    if (sigaction(signo, &sa, &old) != 0) return;
+    if (!G.Taken[signo]) {
+        G.Saved[signo] = old;
+        G.Taken[signo] = true;
+    }
+}
+
+void PutBackSignals() {
+    for (int signo = 1; signo < SignalLimit; ++signo) {
+        if (!G.Taken[signo]) continue;
+        sigaction(signo, &G.Saved[signo], nullptr);
+        G.Taken[signo] = false;
+    }
+}
+
+void WriteAll(int fd, const char* p, int n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, static_cast<size_t>(n));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // the report's failures are ignored
+        p += w;
+        n -= static_cast<int>(w);
+    }
+}
+
+[[noreturn]] void Stop(uint16_t code, Place place) {
+    S.StopCode = code;
+    S.StopPlace = place;
+    S.Stopping = true;
+    // A step may itself end in a nested stop (Ctrl-Break found while the screen stream is
+    // drawn); that stop skips the steps already started and finishes the sequence.
+    for (int i = 0; i < static_cast<int>(StopStep::Count); ++i) {
+        if (S.StepStarted[i] || !S.Actions[i]) continue;
+        S.StepStarted[i] = true;
+        S.Actions[i]();
+    }
+    PutBackSignals();
+    if (S.StopPlace.First != 0 || S.StopPlace.Second != 0) {
+        char line[40];
+        WriteAll(1, line, FormatReport(S.StopCode, S.StopPlace, line));
+    }
+    std::exit(S.StopCode & 0xFF);
+}
+
+}  // namespace
+
+uint16_t IoStatus() { return S.IoStatus; }
+
+void SetIoStatus(uint16_t code) {
+    if (code != 0) S.IoStatus = code;
+}
+
+void StartRun() {
+    S = StopState{};
+    int fds[2];
+    if (G.PipeRead < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        G.PipeRead = fds[0];
+        G.PipeWrite = fds[1];
+    }
+    for (int signo : StopSignals) Take(signo, OnSignal);
+    Take(SIGPIPE, SIG_IGN);  // a closed pipe on standard output is an I/O error, not a death
+}
+
+void CheckIo(Place place) {
+    if (S.IoStatus == 0) return;
+    StopWithError(S.IoStatus, place);
+}
+
+void StopRun(uint16_t code) { Stop(code, Place{0, 0}); }
+
+void StopWithError(uint16_t code, Place place) { Stop(code, place); }
+
+void SetStopAction(StopStep step, StopAction action) {
+    S.Actions[static_cast<int>(step)] = action;
+}
+
+int FormatReport(uint16_t code, Place place, char* out) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    static constexpr char Head[] = "Runtime error ";
+    int n = 0;
+    for (const char* p = Head; *p; ++p) out[n++] = *p;
+    unsigned c = code & 0xFF;
+    out[n++] = static_cast<char>('0' + c / 100);
+    out[n++] = static_cast<char>('0' + c / 10 % 10);
+    out[n++] = static_cast<char>('0' + c % 10);
+    for (const char* p = " at "; *p; ++p) out[n++] = *p;
+    for (int shift = 12; shift >= 0; shift -= 4) out[n++] = Hex[(place.First >> shift) & 15];
+    out[n++] = ':';
+    for (int shift = 12; shift >= 0; shift -= 4) out[n++] = Hex[(place.Second >> shift) & 15];
+    out[n++] = '.';
+    out[n++] = '\r';
+    out[n++] = '\n';
+    return n;
+}
+
+int SignalFd() { return G.PipeRead; }
+
+void WatchSignal(int signo) { Take(signo, OnSignal); }
+
+bool TakeSignal(int signo) {
+    if (signo <= 0 || signo >= SignalLimit || !G.Flag[signo]) return false;
+    G.Flag[signo] = 0;
+    return true;
+}
+
+void DrainSignalFd() {
+    if (G.PipeRead < 0) return;
+    char buf[64];
+    while (read(G.PipeRead, buf, sizeof buf) > 0) {
+    }
+}
+
+void ActOnStopRequest() {
+    if (G.StopRequested && !S.Stopping) StopRun(255);
+}
+
+bool Stopping() { return S.Stopping; }
+
+void ResetForTests() {
+    S = StopState{};
+    G.StopRequested = 0;
+    for (auto& f : G.Flag) f = 0;
+}
+
+}  // namespace run
