@@ -10,6 +10,7 @@ constexpr run::Place PlaceAdvertOpen{0, 0x0010};
 constexpr run::Place PlaceAdvertAtEnd{0, 0x0011};
 constexpr run::Place PlaceAdvertRead{0, 0x0012};
 constexpr run::Place PlaceAdvertShow{0, 0x0013};
+constexpr run::Place PlaceAdvertClose{0, 0x0014};
 constexpr run::Place PlacePausePrompt{0, 0x0020};
 constexpr run::Place PlacePauseRead{0, 0x0021};
 constexpr run::Place PlaceQuestionPrompt{0, 0x0030};

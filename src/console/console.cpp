@@ -1,0 +1,254 @@
+#include "console/console.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "console/editor.h"
+#include "console/keys.h"
+#include "console/screen.h"
+#include "console/terminal.h"
+#include "files/disk.h"
+#include "run/stop.h"
+
+namespace console {
+
+files::TextStream KeyboardStream;
+files::TextStream ScreenStream;
+
+namespace {
+
+constexpr int KeyCapacity = 4096;   // keys decoded but not yet taken (typed ahead, pasted)
+constexpr int ReadChunk = 256;      // bytes read from the terminal at a time
+constexpr int MaxKeysPerByte = 4;   // a byte may release held bytes of a broken UTF-8 character
+constexpr long TickNs = 1000000000L / 30;  // long output reaches the terminal at least this often
+constexpr uint32_t TickEvery = 64;  // screen stream drawings between looks at the clock
+
+struct ConsoleState {
+    bool StopOnBreak;
+    bool CtrlZMarksEnd;
+    bool BreakPending;  // set by the main flow when it reads a Ctrl-Break key
+    bool StdoutIsTerminal;
+    KeyDecoder Decoder;
+    uint8_t Keys[KeyCapacity];  // ring: Keys[(Head + i) % KeyCapacity], i < Count
+    int Head;
+    int Count;
+    uint32_t Drawn;
+    timespec LastUpdate;
+};
+
+constinit ConsoleState C{};  // Drawn counts drawings of the screen stream
+
+void PushKey(uint8_t key) {
+    if (key == 3 && C.StopOnBreak) C.BreakPending = true;
+    if (C.Count == KeyCapacity) return;  // cannot happen: reads are sized to the free room
+    C.Keys[(C.Head + C.Count) % KeyCapacity] = key;
+    ++C.Count;
+}
+
+uint8_t PopKey() {
+    uint8_t key = C.Keys[C.Head];
+    C.Head = (C.Head + 1) % KeyCapacity;
+    --C.Count;
+    return key;
+}
+
+void NoteUpdate() { clock_gettime(CLOCK_MONOTONIC, &C.LastUpdate); }
+
+void Update() {
+    UpdateTerminal();
+    NoteUpdate();
+}
+
+void ActOnSignals() {
+    run::DrainSignalFd();
+    run::ActOnStopRequest();
+    if (run::TakeSignal(SIGWINCH)) InvalidateTerminal();
+    if (run::TakeSignal(SIGCONT)) RetakeTerminal();
+}
+
+void ReadTerminal() {
+    uint8_t buf[ReadChunk];
+    int room = (KeyCapacity - C.Count) / MaxKeysPerByte;
+    if (room <= 0) return;
+    ssize_t n = read(TerminalInFd(), buf, static_cast<size_t>(room < ReadChunk ? room : ReadChunk));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) run::StopRun(255);  // the line is gone: end the run, never spin
+    uint8_t keys[MaxKeysPerByte];
+    for (ssize_t i = 0; i < n; ++i) {
+        int k = FeedByte(C.Decoder, buf[i], keys);
+        for (int j = 0; j < k; ++j) PushKey(keys[j]);
+    }
+}
+
+// Waits up to timeoutMs (-1: for ever) for input or a signal and takes in what came. Returns
+// false when the time ran out with nothing.
+bool Pump(int timeoutMs) {
+    pollfd fds[2] = {{TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
+    bool roomForKeys = KeyCapacity - C.Count >= MaxKeysPerByte;
+    if (!roomForKeys) fds[0].fd = -1;  // leave the rest in the terminal until keys are taken
+    int n = poll(fds, 2, timeoutMs);
+    if (n < 0) {
+        if (errno != EINTR) run::StopRun(255);
+        ActOnSignals();
+        return true;
+    }
+    if (n == 0) return false;
+    if (fds[1].revents) ActOnSignals();
+    if (fds[0].revents) ReadTerminal();
+    return true;
+}
+
+// Keyboard stream: the buffer routine is the line editor.
+uint16_t KeyboardRefill(files::TextStream& s) {
+    ReadLineEditor(s, TakeKey, C.CtrlZMarksEnd);
+    return 0;
+}
+
+// Screen stream: every byte drawn in order, then the periodic terminal update and the
+// Ctrl-Break check.
+uint16_t ScreenDraw(files::TextStream& s) {
+    for (int i = 0; i < s.Position; ++i) DrawChar(s.Buffer[i]);
+    s.Position = 0;
+    OutputTick();
+    BreakCheck();
+    return 0;
+}
+
+uint16_t NothingToDo(files::TextStream&) { return 0; }
+
+uint16_t ConsoleOpen(files::TextStream& s) {
+    if (s.Mode == files::StreamMode::Reading) {
+        s.BufferRoutine = KeyboardRefill;
+        s.FlushRoutine = nullptr;
+    } else {
+        s.BufferRoutine = ScreenDraw;
+        s.FlushRoutine = ScreenDraw;
+    }
+    s.CloseRoutine = NothingToDo;
+    return 0;
+}
+
+void BindConsole(files::TextStream& s, int handle) {
+    s = files::TextStream{};
+    s.Mode = files::StreamMode::Closed;
+    s.Handle = handle;
+    s.OpenRoutine = ConsoleOpen;
+}
+
+void CloseStreams() {
+    files::CloseStream(KeyboardStream);
+    files::CloseStream(ScreenStream);
+}
+
+// The application file may be standard output on this very terminal: then the terminal was
+// written behind the renderer's back and must be repainted.
+void NoteDeviceWrite(int fd) {
+    if (fd == 1 && C.StdoutIsTerminal) InvalidateTerminal();
+}
+
+bool SameDevice(int a, int b) {
+    struct stat sa {}, sb {};
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+    return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+// The locale's codeset, from the environment as setlocale would choose it (without calling it:
+// it allocates): the text after '.' up to '@' of LC_ALL, LC_CTYPE or LANG.
+const char* LocaleCodeset(char* out, int capacity) {
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* name : names) {
+        const char* v = getenv(name);
+        if (!v || !*v) continue;
+        const char* dot = v;
+        while (*dot && *dot != '.') ++dot;
+        int n = 0;
+        if (*dot == '.')
+            for (const char* p = dot + 1; *p && *p != '@' && n < capacity - 1; ++p) out[n++] = *p;
+        out[n] = 0;
+        return out;
+    }
+    out[0] = 0;
+    return out;
+}
+
+}  // namespace
+
+int OpenConsole(int inFd, int outFd) {
+    char codeset[32];
+    Dialect dialect = ChooseDialect(getenv("TERM"), LocaleCodeset(codeset, sizeof codeset));
+    int err = OpenTerminal(inFd, outFd, dialect, ChooseTrueColor(getenv("COLORTERM"), dialect));
+    if (err != 0) return err;
+    run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
+
+    // A terminal is never in a PC text mode: select 80x25 colour text, blank, in light grey on
+    // black, since a terminal cannot tell the colours of the cell under its cursor.
+    ResetScreen();
+    SetTextAttribute(StartAttribute);
+
+    C = ConsoleState{};
+    C.StopOnBreak = true;
+    C.StdoutIsTerminal = SameDevice(1, outFd);
+    ResetDecoder(C.Decoder, dialect);
+    NoteUpdate();
+    run::WatchSignal(SIGWINCH);
+    run::WatchSignal(SIGCONT);
+    files::SetDeviceWriteHook(NoteDeviceWrite);
+
+    BindConsole(KeyboardStream, inFd);
+    BindConsole(ScreenStream, outFd);
+    files::OpenForReading(KeyboardStream);
+    files::CreateForWriting(ScreenStream);
+    run::SetStopAction(run::StopStep::CloseConsole, CloseStreams);
+    return 0;
+}
+
+uint8_t TakeKey() {
+    for (;;) {
+        if (C.Count > 0) {
+            uint8_t key = PopKey();
+            BreakCheck();
+            return key;
+        }
+        Update();
+        bool waiting = DecoderWaiting(C.Decoder);
+        if (!Pump(waiting ? EscapeWaitMs : -1) && waiting) {
+            uint8_t keys[MaxKeysPerByte];
+            int k = DecoderTimeout(C.Decoder, keys);
+            for (int j = 0; j < k; ++j) PushKey(keys[j]);
+        }
+    }
+}
+
+void BreakCheck() {
+    if (!C.BreakPending) return;
+    C.BreakPending = false;
+    C.Head = 0;
+    C.Count = 0;
+    ResetDecoder(C.Decoder, TerminalDialect());
+    tcflush(TerminalInFd(), TCIFLUSH);  // keys typed ahead must not reach the shell either
+    DrawChar('^');
+    DrawChar('C');
+    DrawChar(13);
+    DrawChar(10);
+    run::StopRun(255);
+}
+
+void OutputTick() {
+    if (++C.Drawn % TickEvery != 0) return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - C.LastUpdate.tv_sec) * 1000000000L +
+                   (now.tv_nsec - C.LastUpdate.tv_nsec);
+    if (elapsed < TickNs) return;
+    Update();
+    Pump(0);  // a Ctrl-Break, keys typed ahead, a resize or a stop request
+}
+
+}  // namespace console

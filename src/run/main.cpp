@@ -1,0 +1,41 @@
+// The entry: StartRun, OpenConsole on the process's terminal, RunApplication.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "console/console.h"
+#include "form/application.h"
+#include "form/form.h"
+#include "run/stop.h"
+
+namespace {
+
+constexpr uint16_t NoTerminal = 1;
+
+[[noreturn]] void NeedTerminal(int err) {
+    static constexpr char Head[] = "quivet: needs a terminal to run in: /dev/tty: ";
+    const char* reason = strerror(err);
+    char line[160];
+    int n = 0;
+    for (const char* p = Head; *p && n < 150; ++p) line[n++] = *p;
+    for (const char* p = reason; *p && n < 158; ++p) line[n++] = *p;
+    line[n++] = '\n';
+    ssize_t ignored = write(2, line, static_cast<size_t>(n));
+    (void)ignored;
+    run::StopRun(NoTerminal);
+}
+
+}  // namespace
+
+int main() {
+    run::StartRun();
+    run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
+    // The console is the process's own terminal, whatever standard input and output are.
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) NeedTerminal(errno);
+    int err = console::OpenConsole(tty, tty);
+    if (err != 0) NeedTerminal(err);
+    form::RunApplication();
+}
