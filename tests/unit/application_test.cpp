@@ -1,0 +1,154 @@
+// The application file: its eighteen lines byte for byte, and what a stop leaves in it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files/disk.h"
+#include "form/application.h"
+#include "form/form.h"
+#include "run/stop.h"
+
+namespace {
+
+template <int N>
+void Set(files::ShortString<N>& field, const std::string& text) {
+    field.Length = static_cast<uint8_t>(text.size());
+    memcpy(field.Chars, text.data(), text.size());
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ApplicationFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quivet-app-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        ASSERT_EQ(0, chdir(dir_.c_str()));
+        run::ResetForTests();
+        files::ResetDiskCalls();
+        form::ResetForm();
+    }
+    void TearDown() override {
+        ASSERT_EQ(0, chdir("/"));
+        std::string cmd = "rm -rf " + dir_;
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+    std::string dir_;
+};
+
+void FillRecord() {
+    form::ApplicantRecord& a = form::Applicant;
+    Set(a.Handle, "Wex");
+    Set(a.FullName, " John Smith ");
+    Set(a.City, "Ann Arbor");
+    Set(a.State, "MI");
+    Set(a.Country, "USA");
+    a.ZipCode = -2134;
+    Set(a.Phone, "555-0100");
+    Set(a.Reference1, "Sys One");
+    Set(a.Reference2, "");
+    Set(a.Reference3, "Sys Three");
+    Set(a.Board1, "The Board");
+    Set(a.Board2, "B2");
+    Set(a.Board3, "B3");
+    a.SystemMegs = 40000;  // kept whole
+    a.PhoneLines = 0;
+    a.ModemSpeeds = 33600;
+    a.MbWeek = INT32_MIN;
+    a.HrsDay = 24;
+}
+
+constexpr const char* Expected =
+    "Name:  John Smith \r\n"
+    "Handle: Wex\r\n"
+    "City: Ann Arbor\r\n"
+    "State: MI\r\n"
+    "Country: USA\r\n"
+    "ZipCode: -2134\r\n"
+    "Phone #: 555-0100\r\n"
+    "Reference #1: Sys One\r\n"
+    "Reference #2: \r\n"
+    "Reference #3: Sys Three\r\n"
+    "Board #1: The Board\r\n"
+    "Board #2: B2\r\n"
+    "Board #3; B3\r\n"
+    "System Megs: 40000\r\n"
+    "Phone Lines: 0\r\n"
+    "Modem Speeds: 33600\r\n"
+    "Mb/Week: -2147483648\r\n"
+    "Hrs/Day: 24\r\n";
+
+TEST_F(ApplicationFile, HoldsTheEighteenLines) {
+    FillRecord();
+    form::OpenApplicationFile(form::Applicant.Handle);
+    form::WriteApplication(form::Applicant);
+    form::CloseApplicationFile();
+    EXPECT_EQ(0, run::IoStatus());
+    EXPECT_EQ(Expected, ReadFile("Wex"));
+}
+
+TEST_F(ApplicationFile, EmptyAnswersGiveTheSmallestFile) {
+    Set(form::Applicant.Handle, "empty");
+    form::OpenApplicationFile(form::Applicant.Handle);
+    Set(form::Applicant.Handle, "");
+    form::WriteApplication(form::Applicant);
+    form::CloseApplicationFile();
+    EXPECT_EQ(226u, ReadFile("empty").size());
+}
+
+// A stop after WriteApplication (Ctrl-Break during the credits) used to leave the file cut at a
+// 128-byte boundary; the stop's write-out keeps all eighteen lines.
+TEST_F(ApplicationFile, StopWritesOutWhatTheFormPutIn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open("/dev/null", O_WRONLY), 1);  // the report is not what is looked at here
+        run::StartRun();
+        run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
+        FillRecord();
+        form::OpenApplicationFile(form::Applicant.Handle);
+        form::WriteApplication(form::Applicant);
+        run::StopRun(255);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(255, WEXITSTATUS(status));
+    EXPECT_EQ(Expected, ReadFile("Wex"));
+}
+
+// Before WriteApplication nothing was put in: the file stays empty.
+TEST_F(ApplicationFile, StopBeforeWritingLeavesItEmpty) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open("/dev/null", O_WRONLY), 1);  // the report is not what is looked at here
+        run::StartRun();
+        run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
+        Set(form::Applicant.Handle, "early");
+        form::OpenApplicationFile(form::Applicant.Handle);
+        run::SetIoStatus(106);
+        run::CheckIo({0, 0x31});
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(106, WEXITSTATUS(status));
+    struct stat st {};
+    ASSERT_EQ(0, stat("early", &st));
+    EXPECT_EQ(0, st.st_size);
+}
+
+}  // namespace

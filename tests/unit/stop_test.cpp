@@ -1,0 +1,135 @@
+// The stop sequence and the report, each run in a child process, since a stop ends the process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run/stop.h"
+
+namespace {
+
+TEST(Report, FormatsCodeAndPlace) {
+    struct Case {
+        uint16_t Code;
+        run::Place Where;
+        const char* Line;
+    } cases[] = {
+        {106, {0, 0x0A5C}, "Runtime error 106 at 0000:0A5C.\r\n"},
+        {2, {0, 0x0010}, "Runtime error 002 at 0000:0010.\r\n"},
+        {5, {0xBEEF, 0x00ff}, "Runtime error 005 at BEEF:00FF.\r\n"},
+        {255, {0, 1}, "Runtime error 255 at 0000:0001.\r\n"},
+        {0x0132, {0, 1}, "Runtime error 050 at 0000:0001.\r\n"},  // the low 8 bits only
+    };
+    for (const Case& c : cases) {
+        char out[40];
+        int n = run::FormatReport(c.Code, c.Where, out);
+        EXPECT_EQ(33, n);
+        EXPECT_EQ(c.Line, std::string(out, n));
+    }
+}
+
+// Runs body in a child with standard output on a pipe; returns the exit status and what the
+// child wrote to standard output.
+struct ChildResult {
+    int Status;
+    std::string Out;
+};
+template <typename Body>
+ChildResult InChild(Body body) {
+    int fds[2];
+    EXPECT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        run::ResetForTests();
+        run::StartRun();
+        body();
+        _exit(200);  // the body was meant to stop the run
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    return {WEXITSTATUS(status), out};
+}
+
+// The steps record themselves on standard output, so their order shows beside the report.
+void Mark(const char* s) { ssize_t ignored = write(1, s, 1); (void)ignored; }
+
+TEST(Stop, ErrorRunsStepsInOrderThenReports) {
+    ChildResult r = InChild([] {
+        run::SetStopAction(run::StopStep::RestoreTerminal, [] { Mark("R"); });
+        run::SetStopAction(run::StopStep::CloseConsole, [] { Mark("C"); });
+        run::SetStopAction(run::StopStep::WriteOutFiles, [] { Mark("W"); });
+        run::SetIoStatus(106);
+        run::SetIoStatus(0);  // 0 leaves it as it is
+        run::CheckIo({0, 0x31});
+    });
+    EXPECT_EQ(106, r.Status);
+    EXPECT_EQ("WCRRuntime error 106 at 0000:0031.\r\n", r.Out);
+}
+
+TEST(Stop, CheckIoReturnsWhileStatusIsZero) {
+    ChildResult r = InChild([] {
+        run::CheckIo({0, 1});
+        Mark("+");
+        run::StopRun(0);
+    });
+    EXPECT_EQ(0, r.Status);
+    EXPECT_EQ("+", r.Out);
+}
+
+// A Ctrl-Break found while the screen stream is closed takes over: 255, no report, and the
+// remaining steps still run once.
+TEST(Stop, NestedStopTakesOverWithoutReport) {
+    ChildResult r = InChild([] {
+        run::SetStopAction(run::StopStep::CloseConsole, [] {
+            Mark("C");
+            run::StopRun(255);
+        });
+        run::SetStopAction(run::StopStep::RestoreTerminal, [] { Mark("R"); });
+        run::StopWithError(28, {0, 0x41});
+    });
+    EXPECT_EQ(255, r.Status);
+    EXPECT_EQ("CR", r.Out);
+}
+
+TEST(Stop, StopSignalEndsTheRunWith255) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ChildResult r = InChild([signo] {
+            run::SetStopAction(run::StopStep::RestoreTerminal, [] { Mark("R"); });
+            raise(signo);  // handled: only a flag and a byte in the pipe
+            Mark("+");
+            char b;
+            EXPECT_EQ(1, read(run::SignalFd(), &b, 1));
+            run::ActOnStopRequest();
+        });
+        EXPECT_EQ(255, r.Status) << signo;
+        EXPECT_EQ("+R", r.Out) << signo;
+    }
+}
+
+TEST(Stop, SigpipeIsAnErrorNotADeath) {
+    ChildResult r = InChild([] {
+        int p[2];
+        EXPECT_EQ(0, pipe(p));
+        close(p[0]);
+        ssize_t w = write(p[1], "x", 1);
+        Mark(w < 0 && errno == EPIPE ? "E" : "?");
+        run::StopRun(0);
+    });
+    EXPECT_EQ(0, r.Status);
+    EXPECT_EQ("E", r.Out);
+}
+
+}  // namespace
