@@ -1,0 +1,526 @@
+#include "pty/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace pty {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Once a wait has failed, the rest of the test only needs to fail, not to wait again.
+constexpr Millis WaitAfterFailure{150};
+
+// ANSI colour index 0-7 to PC colour number: the red and blue bits swap.
+constexpr int AnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+constexpr uint32_t PcPalette[16] = {
+    0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+    0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF,
+};
+
+int PcColour(const VTermColor& c, bool& rgb) {
+    rgb = false;
+    if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return -1;
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+        int idx = c.indexed.idx;
+        if (idx < 8) return AnsiToPc[idx];
+        if (idx < 16) return 8 + AnsiToPc[idx - 8];
+        return -1;
+    }
+    rgb = true;
+    uint32_t v = (uint32_t{c.rgb.red} << 16) | (uint32_t{c.rgb.green} << 8) | c.rgb.blue;
+    for (int i = 0; i < 16; ++i)
+        if (PcPalette[i] == v) return i;
+    return -1;
+}
+
+std::string MakeRoot() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quivet-pty-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        perror("mkdtemp");
+        abort();
+    }
+    return std::string(buf.data());
+}
+
+}  // namespace
+
+// libvterm's callbacks, as friends of Session.
+struct Callbacks {
+    static void Output(const char* s, size_t len, void* user) {
+        // The terminal's answers to queries go back to the program, as a real terminal's do.
+        auto* self = static_cast<Session*>(user);
+        if (self->master_ < 0) return;
+        while (len > 0) {
+            ssize_t n = write(self->master_, s, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            s += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    static int TermProp(VTermProp prop, VTermValue* val, void* user) {
+        auto* self = static_cast<Session*>(user);
+        if (prop == VTERM_PROP_CURSORVISIBLE) self->cursorVisible_ = val->boolean;
+        return 1;
+    }
+    static int Bell(void* user) {
+        ++static_cast<Session*>(user)->bells_;
+        return 1;
+    }
+};
+
+namespace {
+const VTermScreenCallbacks ScreenCallbacks = {
+    nullptr, nullptr, nullptr, &Callbacks::TermProp, &Callbacks::Bell, nullptr, nullptr, nullptr,
+};
+}  // namespace
+
+std::string Utf8(uint32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+std::u32string DecodeUtf8(std::string_view s) {
+    // Test texts are valid UTF-8; a stray byte is taken as itself.
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        size_t extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+        if (extra == 0 || i + extra >= s.size()) {
+            out += b;
+            ++i;
+            continue;
+        }
+        uint32_t cp = b & (0x3F >> extra);
+        for (size_t k = 1; k <= extra; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out += cp;
+        i += extra + 1;
+    }
+    return out;
+}
+
+std::string Cell::Glyph() const { return Utf8(CodePoint); }
+
+std::string TermiosDiff(const termios& a, const termios& b) {
+    std::ostringstream out;
+    auto field = [&](const char* name, unsigned long x, unsigned long y) {
+        if (x != y) out << name << ": 0x" << std::hex << x << " != 0x" << y << std::dec << "\n";
+    };
+    field("c_iflag", a.c_iflag, b.c_iflag);
+    field("c_oflag", a.c_oflag, b.c_oflag);
+    field("c_cflag", a.c_cflag, b.c_cflag);
+    field("c_lflag", a.c_lflag, b.c_lflag);
+    field("c_line", a.c_line, b.c_line);
+    for (int i = 0; i < NCCS; ++i) {
+        if (a.c_cc[i] != b.c_cc[i])
+            out << "c_cc[" << i << "]: " << int(a.c_cc[i]) << " != " << int(b.c_cc[i]) << "\n";
+    }
+    field("ispeed", cfgetispeed(&a), cfgetispeed(&b));
+    field("ospeed", cfgetospeed(&a), cfgetospeed(&b));
+    return out.str();
+}
+
+Session::Session(Options options)
+    : options_(std::move(options)), cols_(options_.Cols), rows_(options_.Rows) {
+    root_ = MakeRoot();
+    work_ = root_ + "/work";
+    stdoutPath_ = root_ + "/stdout";
+    std::filesystem::create_directory(work_);
+    vt_ = vterm_new(rows_, cols_);
+    vterm_set_utf8(vt_, options_.Utf8 ? 1 : 0);
+    vterm_output_set_callback(vt_, &Callbacks::Output, this);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_set_callbacks(screen_, &ScreenCallbacks, this);
+    // A program that switched to the alternate screen would lose its last screen at the exit,
+    // as on a real terminal.
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+}
+
+Session::~Session() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (master_ >= 0) close(master_);
+    if (vt_) vterm_free(vt_);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::string Session::PathOf(std::string_view name) const { return work_ + "/" + std::string(name); }
+
+void Session::WriteFile(std::string_view name, std::string_view bytes) const {
+    std::ofstream f(PathOf(name), std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+static std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string Session::ReadFile(std::string_view name) const { return Slurp(PathOf(name)); }
+
+bool Session::FileExists(std::string_view name) const {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(PathOf(name), ec));
+}
+
+std::string Session::Stdout() const { return Slurp(stdoutPath_); }
+
+bool Session::Start(const std::string& binary) {
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + work_};
+    if (!options_.Term.empty()) env.push_back("TERM=" + options_.Term);
+    if (!options_.ColorTerm.empty()) env.push_back("COLORTERM=" + options_.ColorTerm);
+    if (!options_.LcAll.empty()) env.push_back("LC_ALL=" + options_.LcAll);
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    for (auto& [k, v] : options_.Env) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = binary;
+    char* argv[] = {arg0.data(), nullptr};
+
+    int sync[2];
+    if (pipe2(sync, O_CLOEXEC) != 0) return false;
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols_);
+    ws.ws_row = static_cast<unsigned short>(rows_);
+    pid_t pid = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid < 0) {
+        close(sync[0]);
+        close(sync[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // The child: wait until the parent has read the terminal's settings, then become the
+        // program. The pty slave is its controlling terminal, so /dev/tty is the pty.
+        close(sync[1]);
+        char go;
+        while (read(sync[0], &go, 1) < 0 && errno == EINTR) {
+        }
+        if (chdir(work_.c_str()) != 0) _exit(126);
+        if (options_.RedirectStdout) {
+            int fd = open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            close(fd);
+        }
+        execve(binary.c_str(), argv, envp.data());
+        static const char msg[] = "harness: cannot run the binary\n";
+        ssize_t ignored = write(2, msg, sizeof msg - 1);
+        (void)ignored;
+        _exit(127);
+    }
+    pid_ = pid;
+    close(sync[0]);
+    tcgetattr(master_, &before_);
+    after_ = before_;
+    while (write(sync[1], "g", 1) < 0 && errno == EINTR) {
+    }
+    close(sync[1]);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+void Session::Send(std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    auto deadline = Clock::now() + DefaultWait;
+    while (left > 0 && master_ >= 0) {
+        ssize_t n = write(master_, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && Clock::now() < deadline) {
+            Pump(Millis{5});  // the program may be waiting for its output to be read
+            continue;
+        }
+        return;
+    }
+}
+
+void Session::Signal(int signo) const {
+    if (pid_ > 0 && !exited_) kill(pid_, signo);
+}
+
+void Session::Resize(int cols, int rows) {
+    cols_ = cols;
+    rows_ = rows;
+    vterm_set_size(vt_, rows, cols);
+    if (master_ >= 0) {
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ioctl(master_, TIOCSWINSZ, &ws);
+    }
+    Signal(SIGWINCH);
+}
+
+void Session::HangUp() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+}
+
+void Session::Feed(const char* bytes, size_t n) {
+    received_ += n;
+    vterm_input_write(vt_, bytes, n);
+}
+
+void Session::Drain() {
+    // Whatever the program wrote before it ended is still on its way through the pty; the
+    // master reports EIO once all of it has been read and no slave is left open.
+    if (master_ < 0) return;
+    auto deadline = Clock::now() + Millis{500};
+    char buf[65536];
+    while (Clock::now() < deadline) {
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) {
+            Feed(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) return;  // quiet, and someone still holds the slave
+            continue;
+        }
+        return;  // EIO or end of file: all read
+    }
+}
+
+void Session::Reap(int status) {
+    exited_ = true;
+    status_ = status;
+    Drain();
+    if (master_ >= 0) tcgetattr(master_, &after_);
+}
+
+void Session::Pump(Millis wait) {
+    if (pid_ > 0 && !exited_) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            Reap(status);
+            return;
+        }
+    }
+    if (master_ < 0 || exited_) {
+        std::this_thread::sleep_for(std::min(wait, Millis{5}));
+        return;
+    }
+    pollfd p{master_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(wait.count()));
+    if (r <= 0) return;
+    if (!(p.revents & POLLIN)) {
+        // Hung up with nothing to read: the child is ending; let waitpid see it.
+        std::this_thread::sleep_for(Millis{2});
+        return;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) {
+            Feed(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+}
+
+bool Session::WaitUntil(const std::function<bool()>& done, Millis wait) {
+    if (failedWait_) wait = std::min(wait, WaitAfterFailure);
+    auto deadline = Clock::now() + wait;
+    for (;;) {
+        if (done()) return true;
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        if (exited_) {
+            // Nothing more can arrive.
+            break;
+        }
+        auto left = std::chrono::duration_cast<Millis>(deadline - now);
+        Pump(std::min(left, Millis{20}) + Millis{1});
+    }
+    failedWait_ = true;
+    return false;
+}
+
+bool Session::WaitText(int col, int row, std::string_view text, Millis wait) {
+    return WaitUntil([&] { return HasText(col, row, text); }, wait);
+}
+
+bool Session::WaitCursor(int col, int row, Millis wait) {
+    return WaitUntil([&] { return Cursor() == std::make_pair(col, row); }, wait);
+}
+
+void Session::Settle(Millis quiet, Millis wait) {
+    auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline && !exited_) {
+        size_t before = received_;
+        Pump(quiet);
+        if (received_ == before) {
+            // poll() waited the whole quiet time without a byte.
+            return;
+        }
+    }
+}
+
+Exit Session::WaitExit(Millis wait) {
+    if (failedWait_) wait = std::min(wait, WaitAfterFailure);
+    auto deadline = Clock::now() + wait;
+    while (!exited_ && pid_ > 0 && Clock::now() < deadline) Pump(Millis{10});
+    Exit e;
+    if (!exited_) {
+        e.TimedOut = true;
+        failedWait_ = true;
+        return e;
+    }
+    if (WIFEXITED(status_)) {
+        e.Exited = true;
+        e.Code = WEXITSTATUS(status_);
+    } else if (WIFSIGNALED(status_)) {
+        e.Signal = WTERMSIG(status_);
+    }
+    return e;
+}
+
+Cell Session::At(int col, int row) const {
+    Cell out;
+    if (col < 1 || col > cols_ || row < 1 || row > rows_) return out;
+    VTermScreenCell c;
+    VTermPos pos{row - 1, col - 1};
+    if (!vterm_screen_get_cell(screen_, pos, &c)) return out;
+    out.CodePoint = c.chars[0] ? c.chars[0] : ' ';
+    bool rgb = false;
+    out.Fg = PcColour(c.fg, rgb);
+    out.Rgb = rgb;
+    out.Bg = PcColour(c.bg, rgb);
+    out.Blink = c.attrs.blink;
+    out.Bold = c.attrs.bold;
+    return out;
+}
+
+std::string Session::Text(int col, int row, int length) const {
+    std::string out;
+    for (int i = 0; i < length; ++i) out += Utf8(At(col + i, row).CodePoint);
+    return out;
+}
+
+std::string Session::Row(int row) const {
+    std::u32string cps;
+    for (int c = 1; c <= cols_; ++c) cps += At(c, row).CodePoint;
+    while (!cps.empty() && cps.back() == U' ') cps.pop_back();
+    std::string out;
+    for (char32_t cp : cps) out += Utf8(cp);
+    return out;
+}
+
+bool Session::HasText(int col, int row, std::string_view text) const {
+    std::u32string want = DecodeUtf8(text);
+    if (row < 1 || row > rows_ || col < 1 || col + static_cast<int>(want.size()) - 1 > cols_)
+        return false;
+    for (size_t i = 0; i < want.size(); ++i)
+        if (At(col + static_cast<int>(i), row).CodePoint != want[i]) return false;
+    return true;
+}
+
+std::pair<int, int> Session::Find(std::string_view text) const {
+    std::u32string want = DecodeUtf8(text);
+    for (int r = 1; r <= rows_; ++r) {
+        std::u32string line;
+        for (int c = 1; c <= cols_; ++c) line += At(c, r).CodePoint;
+        size_t at = line.find(want);
+        if (at != std::u32string::npos) return {static_cast<int>(at) + 1, r};
+    }
+    return {0, 0};
+}
+
+std::pair<int, int> Session::Cursor() const {
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return {pos.col + 1, pos.row + 1};
+}
+
+bool Session::PenIsDefault() const {
+    VTermState* state = vterm_obtain_state(vt_);
+    VTermValue v;
+    vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v);
+    bool fg = VTERM_COLOR_IS_DEFAULT_FG(&v.color);
+    vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v);
+    bool bg = VTERM_COLOR_IS_DEFAULT_BG(&v.color);
+    vterm_state_get_penattr(state, VTERM_ATTR_BLINK, &v);
+    bool blink = v.boolean;
+    vterm_state_get_penattr(state, VTERM_ATTR_BOLD, &v);
+    bool bold = v.boolean;
+    vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &v);
+    bool reverse = v.boolean;
+    return fg && bg && !blink && !bold && !reverse;
+}
+
+std::string Session::Dump() const {
+    std::ostringstream out;
+    auto [cc, cr] = Cursor();
+    out << "screen " << cols_ << "x" << rows_ << ", cursor at col " << cc << " row " << cr
+        << ", " << received_ << " bytes received\n";
+    for (int r = 1; r <= rows_; ++r) {
+        char num[16];
+        snprintf(num, sizeof num, "%2d|", r);
+        out << num << Row(r) << "\n";
+    }
+    return out.str();
+}
+
+termios Session::TermiosNow() const {
+    termios t{};
+    if (master_ >= 0) tcgetattr(master_, &t);
+    return t;
+}
+
+}  // namespace pty

@@ -1,0 +1,161 @@
+// Runs the real binary in a pseudo-terminal and reads its screen through libvterm.
+//
+// Each Session owns a fresh temporary folder: the program's working directory is its "work"
+// subfolder, and a redirected standard output lands in a file beside it, so it never shows up
+// among the program's own files. Positions are 1-based and always given column first, as the
+// program's own MoveCursor takes them.
+#pragma once
+
+#include <termios.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace pty {
+
+using Millis = std::chrono::milliseconds;
+
+// Long enough for a loaded machine, short enough that a hung program fails the test quickly.
+constexpr Millis DefaultWait{3000};
+
+struct Options {
+    int Cols = 80;
+    int Rows = 25;
+    std::string Term = "xterm-256color";  // empty: TERM is not set at all
+    std::string ColorTerm;                // empty: COLORTERM is not set
+    std::string LcAll = "C.UTF-8";
+    bool RedirectStdout = false;  // standard output to a file; stdin and stderr stay the pty
+    bool Utf8 = true;             // the emulator decodes UTF-8
+    std::vector<std::pair<std::string, std::string>> Env;  // further variables
+};
+
+// One screen cell as the emulator holds it. Colours are PC colour numbers (0-15 foreground,
+// 0-7 background), mapped back from the emulator's indexed or 24-bit colours; -1 means the
+// terminal's default colour or a colour outside the PC palette.
+struct Cell {
+    uint32_t CodePoint = ' ';  // an empty cell reads as a blank
+    int Fg = -1;
+    int Bg = -1;
+    bool Blink = false;
+    bool Bold = false;
+    bool Rgb = false;  // the foreground came as a 24-bit colour
+    std::string Glyph() const;
+};
+
+struct Exit {
+    bool Exited = false;    // false: ended by a signal, or still running after the wait
+    int Code = -1;          // exit status when Exited
+    int Signal = 0;         // the signal when killed by one
+    bool TimedOut = false;  // still running when the wait gave up
+};
+
+std::string Utf8(uint32_t cp);
+std::u32string DecodeUtf8(std::string_view s);
+
+// Every termios field that differs, as "c_lflag: 0x... != 0x..." lines; empty when identical.
+std::string TermiosDiff(const termios& before, const termios& after);
+
+class Session {
+public:
+    explicit Session(Options options = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Files in the program's working directory; usable before Start and after the exit.
+    const std::string& WorkDir() const { return work_; }
+    std::string PathOf(std::string_view name) const;
+    void WriteFile(std::string_view name, std::string_view bytes) const;
+    std::string ReadFile(std::string_view name) const;  // the bytes; empty when missing
+    bool FileExists(std::string_view name) const;
+
+    // Starts the binary (QUIVET_BINARY by default) with no arguments. The termios of the pty are
+    // captured before the child may touch them. Returns false when forkpty fails.
+    bool Start(const std::string& binary = QUIVET_BINARY);
+    pid_t Pid() const { return pid_; }
+    bool Running() const { return pid_ > 0 && !exited_; }
+
+    // Keys: the bytes go to the program as the terminal sends them.
+    void Send(std::string_view bytes);
+    void Signal(int signo) const;
+    // New window size: the emulator and the pty take it, and the child is sent SIGWINCH.
+    void Resize(int cols, int rows);
+    // Closes the master side: the line hangs up.
+    void HangUp();
+
+    // Reads what the program sent, for up to `wait`; returns once something arrived or the wait
+    // is over.
+    void Pump(Millis wait);
+    // Pumps until `done` holds or the wait is over. After one wait has failed, later waits
+    // give up quickly, so a broken program fails a test at once instead of at every step.
+    bool WaitUntil(const std::function<bool()>& done, Millis wait = DefaultWait);
+    bool WaitText(int col, int row, std::string_view text, Millis wait = DefaultWait);
+    bool WaitCursor(int col, int row, Millis wait = DefaultWait);
+    // Waits until the program has sent nothing for `quiet`.
+    void Settle(Millis quiet = Millis{60}, Millis wait = DefaultWait);
+    // Waits for the child to end and reads all it sent before it ended.
+    Exit WaitExit(Millis wait = DefaultWait);
+
+    // The screen as the emulator shows it now.
+    int Cols() const { return cols_; }
+    int Rows() const { return rows_; }
+    Cell At(int col, int row) const;
+    std::string Row(int row) const;            // UTF-8, trailing blanks dropped
+    std::string Text(int col, int row, int length) const;  // UTF-8, blanks kept
+    bool HasText(int col, int row, std::string_view text) const;
+    // The first position (col, row) where `text` stands, or {0, 0}.
+    std::pair<int, int> Find(std::string_view text) const;
+    std::pair<int, int> Cursor() const;  // (col, row)
+    bool CursorVisible() const { return cursorVisible_; }
+    // The pen the emulator would draw the next glyph with is the terminal's default.
+    bool PenIsDefault() const;
+    int Bells() const { return bells_; }
+    std::string Dump() const;  // every row, numbered, for failure messages
+
+    // Bytes the program has sent to the terminal so far.
+    size_t BytesReceived() const { return received_; }
+
+    // Redirected standard output, as bytes.
+    std::string Stdout() const;
+
+    const termios& TermiosBefore() const { return before_; }
+    const termios& TermiosAfter() const { return after_; }  // captured when the child ended
+    termios TermiosNow() const;
+
+private:
+    void Feed(const char* bytes, size_t n);
+    void Reap(int status);
+    void Drain();
+
+    Options options_;
+    std::string root_;
+    std::string work_;
+    std::string stdoutPath_;
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    bool failedWait_ = false;
+    int cols_;
+    int rows_;
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    bool cursorVisible_ = true;
+    int bells_ = 0;
+    size_t received_ = 0;
+    termios before_{};
+    termios after_{};
+
+    friend struct Callbacks;
+};
+
+}  // namespace pty
