@@ -1,0 +1,239 @@
+#include "files/disk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "run/stop.h"
+
+namespace files {
+
+namespace {
+
+int RealOpen(const char* path, int flags, mode_t mode) {
+    return open(path, flags, mode);
+}
+ssize_t RealRead(int fd, void* buf, size_t count) {
+    return read(fd, buf, count);
+}
+ssize_t RealWrite(int fd, const void* buf, size_t count) {
+    return write(fd, buf, count);
+}
+int RealClose(int fd) {
+    return close(fd);
+}
+int RealFstat(int fd, struct stat* st) {
+    return fstat(fd, st);
+}
+
+constexpr DiskCalls RealCalls{RealOpen, RealRead, RealWrite, RealClose, RealFstat};
+
+struct DiskState {
+    DeviceWriteHook Hook;
+};
+
+constinit DiskState D{};
+
+// Unicode code points of the code page 437 characters 128-255, the form a file name takes on
+// the file system.
+// clang-format off
+constexpr uint16_t UpperHalf[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+// clang-format on
+
+// Every code point above is below 0x10000, so each byte takes at most three UTF-8 bytes.
+constexpr int PathCapacity = NameCapacity * 3 + 1;
+
+void NameToPath(const ShortString<NameCapacity>& name, char* path) {
+    int n = 0;
+    for (int i = 0; i < name.Length; ++i) {
+        uint8_t b = name.Chars[i];
+        if (b < 0x80) {
+            path[n++] = static_cast<char>(b);
+            continue;
+        }
+        uint16_t cp = UpperHalf[b - 0x80];
+        if (cp < 0x800) {
+            path[n++] = static_cast<char>(0xC0 | (cp >> 6));
+        } else {
+            path[n++] = static_cast<char>(0xE0 | (cp >> 12));
+            path[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        path[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    path[n] = '\0';
+}
+
+// A call cut short by a signal is made again, after a pending stop request has had its chance
+// to end the run; EINTR never becomes a status.
+int OpenFile(const char* path, int flags) {
+    int fd;
+    while ((fd = Os.Open(path, flags, 0666)) < 0 && errno == EINTR) run::ActOnStopRequest();
+    return fd;
+}
+
+ssize_t ReadSome(int fd, void* buf, size_t count) {
+    ssize_t n;
+    while ((n = Os.Read(fd, buf, count)) < 0 && errno == EINTR) run::ActOnStopRequest();
+    return n;
+}
+
+ssize_t WriteSome(int fd, const void* buf, size_t count) {
+    ssize_t n;
+    while ((n = Os.Write(fd, buf, count)) < 0 && errno == EINTR) run::ActOnStopRequest();
+    return n;
+}
+
+int StatFile(int fd, struct stat* st) {
+    int r;
+    while ((r = Os.Fstat(fd, st)) < 0 && errno == EINTR) run::ActOnStopRequest();
+    return r;
+}
+
+// On Linux the descriptor is released even when close reports EINTR, so a second close could hit
+// a descriptor opened since: EINTR counts as closed.
+int CloseFd(int fd) {
+    if (Os.Close(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+    run::ActOnStopRequest();
+    return 0;
+}
+
+uint16_t DiskReadRoutine(TextStream& s) {
+    ssize_t n = ReadSome(s.Handle, s.Buffer, BufferSize);
+    s.Position = 0;
+    if (n < 0) {
+        s.End = 0;
+        return ErrorCode(errno);
+    }
+    s.End = static_cast<uint16_t>(n);
+    return 0;
+}
+
+// One write of what the buffer holds; a file that takes less is full.
+uint16_t DiskWriteRoutine(TextStream& s) {
+    int count = s.Position;
+    s.Position = 0;
+    if (count == 0) return 0;
+    ssize_t n = WriteSome(s.Handle, s.Buffer, static_cast<size_t>(count));
+    if (n < 0) return ErrorCode(errno);
+    if (n < count) return WriteIncomplete;
+    return 0;
+}
+
+// A device may take a write in pieces; a short count is no error, and a device that takes nothing
+// at all loses the rest.
+uint16_t DeviceWriteRoutine(TextStream& s) {
+    int count = s.Position;
+    s.Position = 0;
+    if (count == 0) return 0;
+    uint16_t code = 0;
+    int done = 0;
+    while (done < count) {
+        ssize_t n = WriteSome(s.Handle, s.Buffer + done, static_cast<size_t>(count - done));
+        if (n < 0) {
+            code = ErrorCode(errno);
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<int>(n);
+    }
+    // Also after a failure: some bytes may have reached the device.
+    if (D.Hook) D.Hook(s.Handle);
+    return code;
+}
+
+uint16_t DiskCloseRoutine(TextStream& s) {
+    if (s.Handle <= LastStandardHandle) return 0;
+    if (CloseFd(s.Handle) != 0) return ErrorCode(errno);
+    return 0;
+}
+
+}  // namespace
+
+constinit DiskCalls Os = RealCalls;
+
+void ResetDiskCalls() {
+    Os = RealCalls;
+}
+
+void SetDeviceWriteHook(DeviceWriteHook hook) {
+    D.Hook = hook;
+}
+
+uint16_t ErrorCode(int err) {
+    switch (err) {
+        case EROFS:
+            return 150;
+        case ENOMEDIUM:
+        case ENXIO:
+        case ENODEV:
+            return 152;
+        case EIO:
+            return 162;
+    }
+    // A refusal with no number must still be a failure.
+    if (err <= 0 || err > 0xFFFF) return 162;
+    return static_cast<uint16_t>(err);
+}
+
+uint16_t DiskOpenRoutine(TextStream& s) {
+    char path[PathCapacity];
+    NameToPath(s.Name, path);
+    if (s.Mode == StreamMode::Reading) {
+        if (s.Name.Length == 0) {
+            s.Handle = STDIN_FILENO;
+        } else {
+            int fd = OpenFile(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return ErrorCode(errno);
+            s.Handle = fd;
+        }
+        s.BufferRoutine = DiskReadRoutine;
+        s.FlushRoutine = nullptr;
+        s.CloseRoutine = DiskCloseRoutine;
+        return 0;
+    }
+
+    if (s.Name.Length == 0) {
+        s.Handle = STDOUT_FILENO;
+    } else {
+        int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return ErrorCode(errno);
+        s.Handle = fd;
+    }
+    struct stat st {};
+    if (StatFile(s.Handle, &st) != 0) {
+        uint16_t code = ErrorCode(errno);
+        if (s.Handle > LastStandardHandle) CloseFd(s.Handle);
+        return code;
+    }
+    // A terminal, /dev/null or /dev/full gets each line as it ends; a disk file only full buffers.
+    if (S_ISCHR(st.st_mode)) {
+        s.BufferRoutine = DeviceWriteRoutine;
+        s.FlushRoutine = DeviceWriteRoutine;
+    } else {
+        s.BufferRoutine = DiskWriteRoutine;
+        s.FlushRoutine = nullptr;
+    }
+    s.CloseRoutine = DiskCloseRoutine;
+    return 0;
+}
+
+}  // namespace files

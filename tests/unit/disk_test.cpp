@@ -1,0 +1,449 @@
+// The disk-file routines over POSIX: what the operating system is asked, what each refusal
+// becomes, the standard handles and character devices. The system calls go through fakes that
+// count them and can be told to fail.
+#include "files/disk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "files/text_stream.h"
+#include "run/stop.h"
+
+namespace {
+
+using namespace files;
+
+enum class Call { None, Open, Read, Write, ShortWrite, Close, Fstat };
+
+struct Fakes {
+    Call Fail;  // this call refuses with FailErrno ...
+    int FailErrno;
+    int FailAt;      // ... on its FailAt-th use (1 = the first)
+    Call Interrupt;  // this call is cut short by a signal once, before it does anything
+    int WriteLimit;  // above 0: a write takes at most this many bytes
+    int Opens, Reads, Writes, Closes, Fstats;
+    std::string OpenedPath;
+    int OpenedFlags;
+    mode_t OpenedMode;
+};
+Fakes F;
+
+// True when this use of `call` is to fail; errno is then set.
+bool Refuses(Call call, int count) {
+    if (F.Interrupt == call) {
+        F.Interrupt = Call::None;
+        errno = EINTR;
+        return true;
+    }
+    if (F.Fail == call && count == F.FailAt) {
+        errno = F.FailErrno;
+        return true;
+    }
+    return false;
+}
+
+int FakeOpen(const char* path, int flags, mode_t mode) {
+    if (Refuses(Call::Open, ++F.Opens)) return -1;
+    F.OpenedPath = path;
+    F.OpenedFlags = flags;
+    F.OpenedMode = mode;
+    return open(path, flags, mode);
+}
+ssize_t FakeRead(int fd, void* buf, size_t n) {
+    if (Refuses(Call::Read, ++F.Reads)) return -1;
+    return read(fd, buf, n);
+}
+ssize_t FakeWrite(int fd, const void* buf, size_t n) {
+    ++F.Writes;
+    if (Refuses(Call::Write, F.Writes)) return -1;
+    if (F.Fail == Call::ShortWrite && F.Writes == F.FailAt) n /= 2;
+    if (F.WriteLimit > 0 && n > size_t(F.WriteLimit)) n = size_t(F.WriteLimit);
+    return write(fd, buf, n);
+}
+int FakeClose(int fd) {
+    if (F.Interrupt == Call::Close) {
+        // Linux releases the descriptor even when close reports EINTR.
+        F.Interrupt = Call::None;
+        ++F.Closes;
+        close(fd);
+        errno = EINTR;
+        return -1;
+    }
+    if (Refuses(Call::Close, ++F.Closes)) {
+        close(fd);
+        return -1;
+    }
+    return close(fd);
+}
+int FakeFstat(int fd, struct stat* st) {
+    if (Refuses(Call::Fstat, ++F.Fstats)) return -1;
+    return fstat(fd, st);
+}
+
+int HookCalls, HookFd;
+void Hook(int fd) {
+    ++HookCalls;
+    HookFd = fd;
+}
+
+class DiskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        run::ResetForTests();
+        F = Fakes{};
+        Os = DiskCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, FakeFstat};
+        HookCalls = 0;
+        HookFd = -1;
+        SetDeviceWriteHook(Hook);
+        char pattern[] = "/tmp/quivet-disk-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        Dir = pattern;
+    }
+    void TearDown() override {
+        F = Fakes{};
+        if (s.Mode == StreamMode::Reading || s.Mode == StreamMode::Writing) CloseStream(s);
+        ResetDiskCalls();
+        SetDeviceWriteHook(nullptr);
+        run::ResetForTests();
+        std::filesystem::remove_all(Dir);
+    }
+
+    std::string PathOf(const std::string& name) const { return Dir + "/" + name; }
+    void Bind(const std::string& path) {
+        ASSERT_LE(path.size(), size_t(NameCapacity));
+        BindName(s, path.c_str());
+    }
+    static void Make(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string Contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static bool Exists(const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0;
+    }
+    void Put(const std::string& bytes) {
+        WriteText(s, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
+    }
+    std::string TakeUntilEnd() {
+        std::string out;
+        while (!AtEnd(s)) out += char(ReadChar(s));
+        return out;
+    }
+
+    TextStream s{};
+    std::string Dir;
+};
+
+TEST(DiskErrorCode, SystemNumbersPassThroughExceptDeviceFaults) {
+    const struct {
+        int Errno;
+        uint16_t Code;
+    } cases[] = {
+        {ENOENT, 2},      {EACCES, 13}, {EISDIR, 21},  {ENOSPC, 28}, {EBADF, 9}, {EROFS, 150},
+        {ENOMEDIUM, 152}, {ENXIO, 152}, {ENODEV, 152}, {EIO, 162},   {0, 162},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ErrorCode(c.Errno), c.Code) << "errno " << c.Errno;
+}
+
+// Write side: the file gets 302 bytes in three writes (128, 128, 46) unless a call refuses.
+TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
+    const struct {
+        Call Fail;
+        int Errno;
+        int At;
+        uint16_t Status;
+        int Writes;     // write() calls made in the whole run
+        long FileSize;  // -1: no file
+        int Closes;
+    } cases[] = {
+        {Call::Open, ENOENT, 1, 2, 0, -1, 0},
+        {Call::Open, EACCES, 1, 13, 0, -1, 0},
+        {Call::Open, EISDIR, 1, 21, 0, -1, 0},
+        {Call::Open, EROFS, 1, 150, 0, -1, 0},
+        {Call::Fstat, EIO, 1, 162, 0, 0, 1},
+        {Call::Fstat, ENXIO, 1, 152, 0, 0, 1},
+        {Call::Write, ENOSPC, 1, 28, 1, 0, 1},
+        {Call::Write, EIO, 2, 162, 2, 128, 1},
+        {Call::Write, EROFS, 3, 150, 3, 256, 1},
+        {Call::ShortWrite, 0, 1, WriteIncomplete, 1, 64, 1},
+        {Call::ShortWrite, 0, 3, WriteIncomplete, 3, 279, 1},
+        {Call::Close, EIO, 1, 162, 3, 302, 1},
+        {Call::Close, ENOSPC, 1, 28, 3, 302, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << n);
+        run::ResetForTests();
+        F = Fakes{};
+        F.Fail = c.Fail;
+        F.FailErrno = c.Errno;
+        F.FailAt = c.At;
+        const std::string path = PathOf("out" + std::to_string(n++));
+        Bind(path);
+        CreateForWriting(s);
+        Put(std::string(150, 'a'));
+        Put(std::string(150, 'b'));
+        EndLine(s);
+        if (s.Mode == StreamMode::Writing) CloseStream(s);
+        EXPECT_EQ(run::IoStatus(), c.Status);
+        EXPECT_EQ(s.Mode, StreamMode::Closed);
+        EXPECT_EQ(F.Writes, c.Writes);
+        EXPECT_EQ(F.Closes, c.Closes);
+        if (c.FileSize < 0) {
+            EXPECT_FALSE(Exists(path));
+        } else {
+            EXPECT_EQ(long(Contents(path).size()), c.FileSize);
+        }
+    }
+}
+
+TEST_F(DiskTest, ARefusedReadLeavesAnEmptyBufferAndReadsNoFurther) {
+    const struct {
+        Call Fail;
+        int Errno;
+        int At;
+        uint16_t Status;
+        size_t Taken;
+        int Reads;
+    } cases[] = {
+        {Call::Open, ENOENT, 1, 2, 0, 0},     {Call::Open, EACCES, 1, 13, 0, 0},
+        {Call::Read, EISDIR, 1, 21, 0, 1},    {Call::Read, EIO, 2, 162, 128, 2},
+        {Call::Read, ENODEV, 3, 152, 256, 3},
+    };
+    const std::string path = PathOf("advert");
+    Make(path, std::string(300, 'x'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "errno " << c.Errno << " at " << c.At);
+        run::ResetForTests();
+        F = Fakes{};
+        F.Fail = c.Fail;
+        F.FailErrno = c.Errno;
+        F.FailAt = c.At;
+        Bind(path);
+        OpenForReading(s);
+        EXPECT_EQ(TakeUntilEnd().size(), c.Taken);
+        EXPECT_EQ(ReadChar(s), CtrlZ);
+        EXPECT_TRUE(AtEnd(s));
+        EXPECT_EQ(run::IoStatus(), c.Status);
+        EXPECT_EQ(F.Reads, c.Reads);
+        if (s.Mode == StreamMode::Reading) {
+            EXPECT_EQ(s.Position, s.End);
+            CloseStream(s);
+        }
+        EXPECT_EQ(s.Mode, StreamMode::Closed);
+    }
+}
+
+TEST_F(DiskTest, ReadingADirectoryFailsAtTheFirstRead) {
+    Bind(Dir);
+    OpenForReading(s);
+    EXPECT_EQ(s.Mode, StreamMode::Reading);
+    EXPECT_TRUE(AtEnd(s));
+    EXPECT_EQ(run::IoStatus(), EISDIR);
+}
+
+TEST_F(DiskTest, ACallCutShortBySignalIsMadeAgainAndNeverReported) {
+    for (Call call : {Call::Open, Call::Fstat, Call::Write, Call::Read, Call::Close}) {
+        SCOPED_TRACE(int(call));
+        run::ResetForTests();
+        F = Fakes{};
+        F.Interrupt = call;
+        const std::string path = PathOf("file");
+        Bind(path);
+        CreateForWriting(s);
+        Put(std::string(200, 'w'));
+        CloseStream(s);
+        OpenForReading(s);
+        EXPECT_EQ(TakeUntilEnd(), std::string(200, 'w'));
+        CloseStream(s);
+        EXPECT_EQ(run::IoStatus(), 0);
+        EXPECT_EQ(Contents(path), std::string(200, 'w'));
+        EXPECT_EQ(F.Interrupt, Call::None);
+    }
+    // A close cut short has released the descriptor: it is not closed a second time.
+    EXPECT_EQ(F.Closes, 2);
+}
+
+TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
+    const mode_t oldMask = umask(027);
+    const std::string path = PathOf("new");
+    Bind(path);
+    CreateForWriting(s);
+    umask(oldMask);
+    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    EXPECT_EQ(F.OpenedMode, mode_t(0666));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode_t(0640));
+    EXPECT_EQ(F.Fstats, 1);
+    CloseStream(s);
+
+    OpenForReading(s);
+    EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(F.Fstats, 1);  // a reader needs to know nothing about its file
+    CloseStream(s);
+
+    const std::string missing = PathOf("missing");
+    Bind(missing);
+    OpenForReading(s);
+    EXPECT_EQ(run::IoStatus(), ENOENT);
+    EXPECT_FALSE(Exists(missing));
+}
+
+TEST_F(DiskTest, DiskFilesHandOverOnlyFullBuffers) {
+    Bind(PathOf("disk"));
+    CreateForWriting(s);
+    EXPECT_EQ(s.FlushRoutine, nullptr);
+    Put("line");
+    EndLine(s);
+    EndReadWrite(s);
+    EXPECT_EQ(F.Writes, 0);
+    EXPECT_EQ(HookCalls, 0);
+}
+
+TEST_F(DiskTest, ACharacterDeviceGetsEachLineAndEachEndReadWrite) {
+    Bind("/dev/null");
+    CreateForWriting(s);
+    ASSERT_EQ(run::IoStatus(), 0);
+    EXPECT_NE(s.FlushRoutine, nullptr);
+    Put("abc");
+    EXPECT_EQ(F.Writes, 0);
+    EndLine(s);
+    EXPECT_EQ(F.Writes, 1);
+    EXPECT_EQ(HookCalls, 1);
+    EXPECT_EQ(HookFd, s.Handle);
+    EndReadWrite(s);  // nothing held: nothing to write
+    EXPECT_EQ(F.Writes, 1);
+    WriteChar(s, 'x');
+    EndReadWrite(s);
+    EXPECT_EQ(F.Writes, 2);
+    EXPECT_EQ(HookCalls, 2);
+    CloseStream(s);
+    EXPECT_EQ(F.Closes, 1);
+    EXPECT_EQ(run::IoStatus(), 0);
+}
+
+TEST_F(DiskTest, ADeviceMayTakeAWriteInPieces) {
+    Bind("/dev/null");
+    CreateForWriting(s);
+    F.WriteLimit = 5;
+    Put(std::string(20, 'p'));
+    EndLine(s);
+    EXPECT_EQ(F.Writes, 5);  // 22 bytes, 5 at a time
+    EXPECT_EQ(run::IoStatus(), 0);
+    EXPECT_EQ(s.Position, 0);
+}
+
+TEST_F(DiskTest, AFullDeviceRefusesTheLine) {
+    Bind("/dev/full");
+    CreateForWriting(s);
+    Put("abc");
+    EXPECT_EQ(run::IoStatus(), 0);
+    EndLine(s);
+    EXPECT_EQ(run::IoStatus(), ENOSPC);
+    EXPECT_EQ(HookCalls, 1);
+    EXPECT_EQ(s.Mode, StreamMode::Writing);
+}
+
+// Puts `file` behind standard handle `fd` for the life of the object.
+class StandardHandleSwap {
+  public:
+    StandardHandleSwap(int fd, const std::string& file, int flags) : Fd(fd) {
+        fflush(nullptr);
+        Saved = dup(fd);
+        int f = open(file.c_str(), flags, 0600);
+        if (f != fd) {  // with `fd` closed, open hands out `fd` itself
+            dup2(f, fd);
+            close(f);
+        }
+    }
+    ~StandardHandleSwap() {
+        fflush(nullptr);
+        if (Saved >= 0) {
+            dup2(Saved, Fd);
+            close(Saved);
+        } else {
+            close(Fd);
+        }
+    }
+
+  private:
+    int Fd;
+    int Saved;
+};
+
+TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
+    const std::string in = PathOf("stdin"), out = PathOf("stdout");
+    Make(in, "typed\r\n");
+    {
+        StandardHandleSwap swap(STDIN_FILENO, in, O_RDONLY);
+        BindName(s, "");
+        OpenForReading(s);
+        EXPECT_EQ(s.Handle, 0);
+        EXPECT_EQ(F.Opens, 0);
+        EXPECT_EQ(TakeUntilEnd(), "typed\r\n");
+        CloseStream(s);
+        EXPECT_EQ(s.Mode, StreamMode::Closed);
+        EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);
+    }
+    // Checked after standard output is back, where the test's own report goes.
+    int handle, stillOpen;
+    StreamRoutine flush;
+    {
+        StandardHandleSwap swap(STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC);
+        BindName(s, "");
+        CreateForWriting(s);
+        handle = s.Handle;
+        flush = s.FlushRoutine;
+        Put("answer");
+        EndLine(s);
+        CloseStream(s);
+        stillOpen = fcntl(STDOUT_FILENO, F_GETFD);
+    }
+    EXPECT_EQ(handle, 1);
+    EXPECT_EQ(F.Opens, 0);
+    EXPECT_EQ(F.Fstats, 1);
+    EXPECT_EQ(flush, nullptr);  // a file behind standard output is a disk file
+    EXPECT_EQ(s.Mode, StreamMode::Closed);
+    EXPECT_NE(stillOpen, -1);
+    EXPECT_EQ(Contents(out), "answer\r\n");
+    EXPECT_EQ(F.Closes, 0);
+    EXPECT_EQ(run::IoStatus(), 0);
+}
+
+TEST_F(DiskTest, CodePage437NamesReachTheFileSystemAsUtf8) {
+    const struct {
+        std::string Name;
+        std::string OnDisk;
+    } cases[] = {
+        {"J\x94rg", "J\xC3\xB6rg"},                // ö
+        {"\xB0\xB1", "\xE2\x96\x91\xE2\x96\x92"},  // light and medium shade
+        {"a\xFF", "a\xC2\xA0"},                    // no-break space
+        {"plain.txt", "plain.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.OnDisk);
+        Bind(PathOf(c.Name));
+        CreateForWriting(s);
+        Put(c.Name);
+        CloseStream(s);
+        EXPECT_EQ(F.OpenedPath, PathOf(c.OnDisk));
+        // The content keeps the code page 437 bytes.
+        EXPECT_EQ(Contents(PathOf(c.OnDisk)), c.Name);
+        EXPECT_EQ(run::IoStatus(), 0);
+    }
+}
+
+}  // namespace
