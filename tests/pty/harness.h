@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 struct VTerm;
 struct VTermScreen;
 
@@ -89,6 +91,8 @@ public:
     void Signal(int signo) const;
     // New window size: the emulator and the pty take it, and the child is sent SIGWINCH.
     void Resize(int cols, int rows);
+    // Bytes the emulator takes as if the terminal had done it by itself (the program sees nothing).
+    void Scribble(std::string_view bytes);
     // Closes the master side: the line hangs up.
     void HangUp();
 
@@ -157,5 +161,50 @@ private:
 
     friend struct Callbacks;
 };
+
+
+// The form as the applicant meets it: its prompts, a scripted applicant and the file the answers
+// make.
+
+constexpr int QuestionCount = 18;
+extern const char* const Prompts[QuestionCount];  // in question order, exactly as shown
+constexpr std::string_view PausePrompt = "<> PLEASE PRESS ENTER <>";
+
+// The answers as the form stores them; numbers as the file shows them.
+struct Application {
+    std::string Handle, FullName, City, State, Country;
+    long long ZipCode = 0;
+    std::string Phone, Reference1, Reference2, Reference3, Board1, Board2, Board3;
+    long long SystemMegs = 0, PhoneLines = 0, ModemSpeeds = 0, MbWeek = 0, HrsDay = 0;
+};
+Application SampleApplication();
+// What an applicant types for each question, in question order: the texts and the numbers in
+// decimal.
+std::vector<std::string> TypedAnswers(const Application& a);
+// The eighteen labelled lines, CR LF after each, as the file must hold them. Texts are cut to
+// their capacities.
+std::string ApplicationFile(const Application& a);
+
+// Waits for the pause prompt, sends Enter and waits for question 1.
+::testing::AssertionResult PassPause(Session& s);
+// Question `number` (1-18) must stand alone on a cleared screen: its prompt on row 1 in cyan,
+// the cursor on row 2. Types `typed`, checks its echo in green on row 2, then sends Enter.
+::testing::AssertionResult AskedAndAnswered(Session& s, int number, std::string_view typed,
+                                            bool enter = true);
+// Only waits for question `number`'s screen.
+::testing::AssertionResult WaitQuestion(Session& s, int number);
+// Answers questions first to last with the typed texts (typed[0] is question 1), as
+// AskedAndAnswered does.
+::testing::AssertionResult AnswerQuestions(Session& s, const std::vector<std::string>& typed,
+                                           int first = 1, int last = QuestionCount);
+
+// A small advert of two lines, so a run needs no other file.
+constexpr std::string_view SmallAdvert = "QUiVET COURiERS\r\nMembership form\r\n\x1a";
+
+// The error report line for `code` with any place: "Runtime error 106 at 0000:0A5C." as a row of
+// the screen shows it (no line end).
+bool IsReportRow(std::string_view row, int code);
+// The same line as bytes, with its CR LF, and nothing else.
+bool IsReportBytes(std::string_view bytes, int code);
 
 }  // namespace pty

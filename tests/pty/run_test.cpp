@@ -1,0 +1,388 @@
+// The application run on a terminal: every screen, the endings, the terminal handed back.
+#include <signal.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "pty/harness.h"
+
+namespace {
+
+using pty::Application;
+using pty::Cell;
+using pty::Exit;
+using pty::Options;
+using pty::Session;
+
+std::unique_ptr<Session> Begin(Options options = {}) {
+    auto s = std::make_unique<Session>(std::move(options));
+    s->WriteFile("quivet.add", pty::SmallAdvert);
+    EXPECT_TRUE(s->Start());
+    return s;
+}
+
+void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink) {
+    for (int c = col; c < col + length; ++c) {
+        Cell cell = s.At(c, row);
+        EXPECT_EQ(cell.Fg, fg) << "col " << c << " row " << row;
+        EXPECT_EQ(cell.Bg, 0) << "col " << c << " row " << row;
+        EXPECT_EQ(cell.Blink, blink) << "col " << c << " row " << row;
+    }
+}
+
+void ExpectTerminalHandedBack(const Session& s) {
+    EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
+    EXPECT_TRUE(s.CursorVisible());
+    EXPECT_TRUE(s.PenIsDefault());
+}
+
+bool NoReportOnScreen(const Session& s) { return s.Find("Runtime error").second == 0; }
+
+TEST(Run, CompleteRunShowsEveryScreenAndEndsWithZero) {
+    Options o;
+    o.RedirectStdout = true;
+    auto s = Begin(o);
+    Application a = pty::SampleApplication();
+
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+    ASSERT_TRUE(s->WaitCursor(1, 25)) << s->Dump();
+    EXPECT_EQ(s->Row(24), pty::PausePrompt);
+    ExpectColour(*s, 1, 24, 24, 15, false);
+    EXPECT_FALSE(s->At(1, 24).Rgb);
+
+    // The keyboard is raw while the form owns it: no echo, no line editing, no CR/NL
+    // translation, no XON/XOFF.
+    termios now = s->TermiosNow();
+    EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_EQ(now.c_iflag & (ICRNL | IXON), 0u);
+
+    // Whatever is typed at the pause is echoed in white and thrown away.
+    s->Send("go on");
+    ASSERT_TRUE(s->WaitText(1, 25, "go on")) << s->Dump();
+    ExpectColour(*s, 1, 25, 5, 15, false);
+    s->Send("\r");
+
+    ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(a)));
+
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 0);
+    for (int r = 1; r <= 25; ++r) {
+        if (r == 15) {
+            EXPECT_EQ(s->Row(r), std::string(34, ' ') + "Coded By Wexlar") << s->Dump();
+        } else if (r == 16) {
+            EXPECT_EQ(s->Row(r), std::string(29, ' ') + "For QUiVET COURiERS 1995") << s->Dump();
+        } else {
+            EXPECT_EQ(s->Row(r), "") << "row " << r << "\n" << s->Dump();
+        }
+    }
+    ExpectColour(*s, 35, 15, 15, 4, true);
+    ExpectColour(*s, 30, 16, 24, 8, false);
+    EXPECT_EQ(s->Cursor(), std::make_pair(1, 17));
+    EXPECT_EQ(s->Stdout(), "");
+    ExpectTerminalHandedBack(*s);
+}
+
+TEST(Run, AnswersKeepTheirWholeValueAndCapacity) {
+    auto s = Begin();
+    Application a = pty::SampleApplication();
+    std::vector<std::string> typed = pty::TypedAnswers(a);
+    typed[3] = "North Rhine-Westphalia Land";  // 27 bytes, 20 kept
+    a.State = "North Rhine-Westphal";
+    typed[6] = "555-0199-0000-1234";  // 18 bytes, 13 kept
+    a.Phone = "555-0199-0000";
+    a.ZipCode = 2134;       // typed "02134 rest", after an empty line and a blank one
+    typed[13] = "40000";    // beyond 16 bits: kept whole
+    a.SystemMegs = 40000;
+    typed[14] = "70000";
+    a.PhoneLines = 70000;
+    typed[15] = "33600 bps";
+    a.ModemSpeeds = 33600;
+    typed[16] = "-32769";
+    a.MbWeek = -32769;
+    typed[17] = "$10";
+    a.HrsDay = 16;
+
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AnswerQuestions(*s, typed, 1, 5));
+
+    // Empty and blank lines do not end a number question: each moves the cursor one row down and
+    // the prompt is not shown again.
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 6, "", false));
+    s->Send("\r");
+    ASSERT_TRUE(s->WaitCursor(1, 3)) << s->Dump();
+    s->Send("   \r");
+    ASSERT_TRUE(s->WaitCursor(1, 4)) << s->Dump();
+    s->Send("02134 rest");
+    ASSERT_TRUE(s->WaitText(1, 4, "02134 rest")) << s->Dump();
+    EXPECT_EQ(s->Row(1), "Please Enter Your ZipCode:");
+    EXPECT_EQ(s->Row(2), "");
+    EXPECT_EQ(s->Row(3), "");
+    s->Send("\r");
+
+    ASSERT_TRUE(pty::AnswerQuestions(*s, typed, 7, 18));
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 0);
+    // The numbers are only visible in the application file.
+    EXPECT_EQ(s->ReadFile("Ace"), pty::ApplicationFile(a));
+}
+
+// A letter at the zip code: the report follows standard output, the screen keeps the question.
+class LetterAtZipCode : public testing::TestWithParam<bool> {};
+
+TEST_P(LetterAtZipCode, StopsWith106AndTheReport) {
+    bool redirected = GetParam();
+    Options o;
+    o.RedirectStdout = redirected;
+    auto s = Begin(o);
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(pty::SampleApplication()), 1, 5));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 6, "12a4"));
+
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 106);
+    EXPECT_EQ(s->Row(1), "Please Enter Your ZipCode:") << s->Dump();
+    EXPECT_EQ(s->Row(2), "12a4") << s->Dump();
+    if (redirected) {
+        EXPECT_TRUE(pty::IsReportBytes(s->Stdout(), 106)) << "stdout: " << s->Stdout();
+        EXPECT_TRUE(NoReportOnScreen(*s)) << s->Dump();
+    } else {
+        // Enter took the cursor to row 3, where the stop leaves it and the report goes.
+        EXPECT_TRUE(pty::IsReportRow(s->Row(3), 106)) << s->Dump();
+        EXPECT_EQ(s->Cursor(), std::make_pair(1, 4)) << s->Dump();
+    }
+    for (int r = redirected ? 3 : 4; r <= 25; ++r) EXPECT_EQ(s->Row(r), "") << s->Dump();
+    ExpectTerminalHandedBack(*s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, LetterAtZipCode, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redirected" : "Terminal"; });
+
+// Ctrl-Break (the terminal's Ctrl-C) while the editor waits, at the pause and at a question.
+struct BreakCase {
+    const char* Name;
+    int Question;  // 0: the pause
+    const char* Typed;
+    int EchoRow;   // where "typed^C" stands afterwards
+    int CursorRow;
+    int Colour;
+};
+
+class CtrlBreak : public testing::TestWithParam<BreakCase> {};
+
+TEST_P(CtrlBreak, EchoesCaretCAndStopsWith255) {
+    const BreakCase& c = GetParam();
+    Options o;
+    o.RedirectStdout = true;
+    auto s = Begin(o);
+    Application a = pty::SampleApplication();
+    if (c.Question == 0) {
+        ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+        ASSERT_TRUE(s->WaitCursor(1, 25)) << s->Dump();
+        s->Send(c.Typed);
+        ASSERT_TRUE(s->WaitText(1, 25, c.Typed)) << s->Dump();
+    } else {
+        ASSERT_TRUE(pty::PassPause(*s));
+        ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(a), 1, c.Question - 1));
+        ASSERT_TRUE(pty::AskedAndAnswered(*s, c.Question, c.Typed, false));
+    }
+    // Keys typed after the break are thrown away, never echoed.
+    s->Send("\x03more\r");
+
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 255);
+    std::string typed = c.Typed;
+    EXPECT_EQ(s->Row(c.EchoRow), typed + "^C") << s->Dump();
+    ExpectColour(*s, static_cast<int>(typed.size()) + 1, c.EchoRow, 2, c.Colour, false);
+    EXPECT_EQ(s->Cursor(), std::make_pair(1, c.CursorRow)) << s->Dump();
+    EXPECT_EQ(s->Find("more").second, 0) << s->Dump();
+    EXPECT_TRUE(NoReportOnScreen(*s)) << s->Dump();
+    EXPECT_EQ(s->Stdout(), "");
+    if (c.Question == 0) {
+        // The line end after ^C on the bottom row scrolled the screen.
+        EXPECT_EQ(s->Row(23), pty::PausePrompt) << s->Dump();
+    }
+    ExpectTerminalHandedBack(*s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, CtrlBreak,
+    testing::Values(BreakCase{"AtThePause", 0, "ab", 24, 25, 15},
+                    BreakCase{"AtTheCity", 3, "Lon", 2, 3, 2}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Stop requests from outside end the run like Ctrl-Break: 255, no report, terminal restored.
+class StopRequest : public testing::TestWithParam<int> {};
+
+TEST_P(StopRequest, EndsWith255AndRestoresTheTerminal) {
+    Options o;
+    o.RedirectStdout = true;
+    auto s = Begin(o);
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "Ace"));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 2, "Ada", false));
+    s->Signal(GetParam());
+
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << "signal " << e.Signal << "\n" << s->Dump();
+    EXPECT_EQ(e.Code, 255);
+    EXPECT_EQ(s->Row(2), "Ada") << s->Dump();
+    EXPECT_TRUE(NoReportOnScreen(*s)) << s->Dump();
+    EXPECT_EQ(s->Stdout(), "");
+    ExpectTerminalHandedBack(*s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopRequest, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case SIGTERM: return std::string("Term");
+                             case SIGINT: return std::string("Int");
+                             case SIGHUP: return std::string("Hup");
+                             default: return std::string("Quit");
+                             }
+                         });
+
+TEST(Run, LineHungUpEndsTheRun) {
+    auto s = Begin();
+    ASSERT_TRUE(pty::PassPause(*s));
+    s->HangUp();
+    Exit e = s->WaitExit();
+    ASSERT_FALSE(e.TimedOut) << "still running after the hang-up";
+    EXPECT_TRUE(e.Exited) << "signal " << e.Signal;
+    EXPECT_EQ(e.Code, 255);
+}
+
+// Keys as a terminal sends them, through the decoder into the editor.
+TEST(Run, EditorTakesTheTerminalsKeys) {
+    auto s = Begin();
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "abcd", false));
+    auto expectLine = [&](const char* text, int cursorCol) {
+        EXPECT_TRUE(s->WaitUntil([&] {
+            return s->Row(2) == text && s->Cursor() == std::make_pair(cursorCol, 2);
+        })) << "want \"" << text << "\"\n"
+            << s->Dump();
+    };
+    s->Send("\x13");  // Ctrl-S erases, and does not stop the output
+    expectLine("abc", 4);
+    s->Send("\x7f");  // DEL
+    expectLine("ab", 3);
+    s->Send("\x08");  // BS
+    expectLine("a", 2);
+    // Arrows, function keys, Home, Alt+x, tab and Ctrl-Q do nothing.
+    s->Send("\x1b[A\x1bOP\x1b[15~\x1b[1~\x1bx\t\x11");
+    s->Settle(pty::Millis{120});
+    expectLine("a", 2);
+    // A UTF-8 character split across two reads is still one key.
+    s->Send("\xc3");
+    s->Settle(pty::Millis{30});
+    s->Send("\xb6");
+    expectLine("a\xc3\xb6", 3);
+    // A lone ESC erases the line; Ctrl-F brings back what the buffer still holds.
+    s->Send("\x1b");
+    expectLine("", 1);
+    s->Send("\x06");
+    expectLine("a\xc3\xb6" "cd", 5);
+    s->Send("\r");
+    EXPECT_TRUE(pty::WaitQuestion(*s, 2));
+}
+
+TEST(Terminal, SmallerTerminalFollowsTheCursor) {
+    Options o;
+    o.Rows = 24;
+    auto s = Begin(o);
+    // The model's rows 2 to 25 are shown: the prompt on the terminal's row 23.
+    ASSERT_TRUE(s->WaitText(1, 23, pty::PausePrompt)) << s->Dump();
+    ASSERT_TRUE(s->WaitCursor(1, 24)) << s->Dump();
+    s->Send("\r");
+
+    std::vector<std::string> typed = pty::TypedAnswers(pty::SampleApplication());
+    for (int q = 1; q <= pty::QuestionCount; ++q) {
+        std::string prompt = pty::Prompts[q - 1];
+        while (prompt.back() == ' ') prompt.pop_back();
+        ASSERT_TRUE(s->WaitUntil([&] { return s->Find(prompt).second != 0; }))
+            << "question " << q << "\n" << s->Dump();
+        const std::string& answer = typed[static_cast<size_t>(q - 1)];
+        s->Send(answer);
+        // The line being typed is in view with the cursor right behind it.
+        ASSERT_TRUE(s->WaitUntil([&] {
+            auto [col, row] = s->Cursor();
+            return col == static_cast<int>(answer.size()) + 1 && s->HasText(1, row, answer);
+        })) << "question " << q << "\n" << s->Dump();
+        s->Send("\r");
+    }
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 0);
+    auto [col, row] = s->Find("Coded By Wexlar");
+    EXPECT_EQ(col, 35) << s->Dump();
+    EXPECT_TRUE(s->HasText(30, row + 1, "For QUiVET COURiERS 1995")) << s->Dump();
+    EXPECT_EQ(s->Cursor(), std::make_pair(1, row + 2)) << s->Dump();
+    ExpectTerminalHandedBack(*s);
+}
+
+TEST(Terminal, LargerTerminalShowsTheScreenAtTheTopLeft) {
+    Options o;
+    o.Cols = 120;
+    o.Rows = 40;
+    auto s = Begin(o);
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+    ASSERT_TRUE(s->WaitCursor(1, 25)) << s->Dump();
+    for (int r = 1; r <= 40; ++r) EXPECT_EQ(s->Text(81, r, 40), std::string(40, ' ')) << s->Dump();
+    for (int r = 26; r <= 40; ++r) EXPECT_EQ(s->Row(r), "") << s->Dump();
+    s->Send("\r");
+    ASSERT_TRUE(pty::WaitQuestion(*s, 1));
+    // 80 columns wide: the 81st glyph goes to the next row.
+    s->Send(std::string(85, 'w'));
+    ASSERT_TRUE(s->WaitCursor(6, 3)) << s->Dump();
+    EXPECT_EQ(s->Row(2), std::string(80, 'w')) << s->Dump();
+    EXPECT_EQ(s->Row(3), std::string(5, 'w')) << s->Dump();
+}
+
+TEST(Terminal, ResizeRepaintsEverything) {
+    auto s = Begin();
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "Ace", false));
+    // A terminal may lose or reflow its content on a resize: the program must not count on it.
+    s->Scribble("\x1b[2J\x1b[H");
+    s->Resize(80, 24);
+    ASSERT_TRUE(s->WaitUntil([&] {
+        auto [col, row] = s->Cursor();
+        return col == 4 && s->HasText(1, row, "Ace") && s->Find("Please Enter Your Handle").first == 1;
+    })) << s->Dump();
+    s->Scribble("\x1b[2J\x1b[H");
+    s->Resize(100, 30);
+    ASSERT_TRUE(s->WaitUntil([&] {
+        return s->Row(1) == "Please Enter Your Handle" && s->Row(2) == "Ace" &&
+               s->Cursor() == std::make_pair(4, 2);
+    })) << s->Dump();
+    for (int r = 3; r <= 30; ++r) EXPECT_EQ(s->Row(r), "") << s->Dump();
+    ExpectColour(*s, 1, 1, 24, 3, false);
+    ExpectColour(*s, 1, 2, 3, 2, false);
+    s->Send("\r");
+    EXPECT_TRUE(pty::WaitQuestion(*s, 2));
+}
+
+TEST(Terminal, TrueColourTerminalGetsThePcPalette) {
+    Options o;
+    o.ColorTerm = "truecolor";
+    auto s = Begin(o);
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+    Cell c = s->At(1, 24);
+    EXPECT_TRUE(c.Rgb);
+    EXPECT_EQ(c.Fg, 15);
+    EXPECT_EQ(c.Bg, 0);
+    s->Send("\r");
+    // AskedAndAnswered checks cyan prompts and green echo in the exact palette.
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "Ace", false));
+    EXPECT_TRUE(s->At(1, 1).Rgb);
+    EXPECT_TRUE(s->At(1, 2).Rgb);
+}
+
+}  // namespace
