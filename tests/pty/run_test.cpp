@@ -173,6 +173,8 @@ struct BreakCase {
     int Colour;
 };
 
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.Name; }
+
 class CtrlBreak : public testing::TestWithParam<BreakCase> {};
 
 TEST_P(CtrlBreak, EchoesCaretCAndStopsWith255) {

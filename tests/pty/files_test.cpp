@@ -1,0 +1,408 @@
+// The advert and the application file on a terminal: what reaches the screen, what reaches the
+// file, and each way the file can fail.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "pty/harness.h"
+
+namespace {
+
+using pty::Application;
+using pty::Cell;
+using pty::Exit;
+using pty::Options;
+using pty::Session;
+
+// The glyph a PC text screen shows for each byte, as code points.
+constexpr uint32_t Cp437[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0
+};
+
+std::unique_ptr<Session> Begin(std::string_view advert, Options options = {}) {
+    auto s = std::make_unique<Session>(std::move(options));
+    s->WriteFile("quivet.add", advert);
+    EXPECT_TRUE(s->Start());
+    return s;
+}
+
+std::set<std::string> FilesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Runs to the credits with the given answers; returns how the run ended.
+Exit CompleteRun(Session& s, const std::vector<std::string>& typed) {
+    EXPECT_TRUE(pty::PassPause(s));
+    EXPECT_TRUE(pty::AnswerQuestions(s, typed));
+    return s.WaitExit();
+}
+
+TEST(Advert, EveryByteIsShownAsItsGlyphInWhite) {
+    // All bytes but the five that act (bell, backspace, line feed, carriage return) or end the
+    // advert (Ctrl-Z): 251 glyphs, 80 to a row.
+    std::string advert;
+    for (int b = 0; b < 256; ++b)
+        if (b != 7 && b != 8 && b != 10 && b != 13 && b != 26) advert += static_cast<char>(b);
+    auto s = Begin(advert);
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+    for (size_t i = 0; i < advert.size(); ++i) {
+        int col = static_cast<int>(i % 80) + 1;
+        int row = static_cast<int>(i / 80) + 1;
+        auto b = static_cast<unsigned char>(advert[i]);
+        Cell c = s->At(col, row);
+        EXPECT_EQ(c.CodePoint, Cp437[b]) << "byte 0x" << std::hex << int(b);
+        EXPECT_EQ(c.Fg, 15) << "byte 0x" << std::hex << int(b);
+        EXPECT_EQ(c.Bg, 0) << "byte 0x" << std::hex << int(b);
+    }
+    EXPECT_EQ(s->Row(5), "");
+}
+
+struct AdvertCase {
+    const char* Name;
+    std::string Bytes;
+    std::map<int, std::string> Rows;  // the rows that are not empty, row 24 included
+};
+
+std::string Lines(int first, int last, const char* format) {
+    std::string out;
+    char line[32];
+    for (int i = first; i <= last; ++i) {
+        snprintf(line, sizeof line, format, i);
+        out += line;
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::map<int, std::string> NumberedRows(int fromRow, int first, int last, const char* format) {
+    std::map<int, std::string> rows;
+    char line[32];
+    for (int i = first; i <= last; ++i) {
+        snprintf(line, sizeof line, format, i);
+        rows[fromRow + i - first] = line;
+    }
+    return rows;
+}
+
+std::map<int, std::string> With(std::map<int, std::string> rows, int row, std::string text) {
+    rows[row] = std::move(text);
+    return rows;
+}
+
+const std::string Prompt(pty::PausePrompt);
+
+std::vector<AdvertCase> AdvertCases() {
+    return {
+        {"LineFeedAloneKeepsTheColumn", "AB\nCD\nEF", {{1, "AB"}, {2, "  CD"}, {3, "    EF"}, {24, Prompt}}},
+        {"CarriageReturnBackspaceAndBell", "abc\rX\b\bY\a",
+         {{1, "Ybc"}, {24, Prompt}}},
+        {"EightyGlyphsThenLineEndLeaveAnEmptyRow", std::string(80, 'x') + "\r\nNext",
+         {{1, std::string(80, 'x')}, {3, "Next"}, {24, Prompt}}},
+        {"BottomRightCellScrolls", Lines(1, 24, "R%02d") + std::string(79, 'a') + "Z",
+         With(NumberedRows(1, 2, 24, "R%02d"), 24, Prompt + std::string(55, 'a') + "Z")},
+        {"LongAdvertScrolls", Lines(1, 60, "Line %02d"),
+         With(NumberedRows(1, 37, 59, "Line %02d"), 24, Prompt)},
+        {"CtrlZEndsIt", "Shown\x1aHidden\r\n", {{1, "Shown"}, {24, Prompt}}},
+        {"CtrlZFirst", "\x1aHidden", {{24, Prompt}}},
+        {"Empty", "", {{24, Prompt}}},
+        {"CtrlZBeyondTheFirstBlock",
+         std::string(80, 'A') + std::string(80, 'B') + std::string(40, 'C') + "\x1a" + "DDDD",
+         {{1, std::string(80, 'A')}, {2, std::string(80, 'B')}, {3, std::string(40, 'C')},
+          {24, Prompt}}},
+        {"LastLineWithoutLineEnd", "Top\r\nLast", {{1, "Top"}, {2, "Last"}, {24, Prompt}}},
+        {"EscapeAndTabAreGlyphs", "\x1b[31mred\tX\x1b[2J",
+         {{1, "\u2190[31mred\u25cbX\u2190[2J"}, {24, Prompt}}},
+    };
+}
+
+void PrintTo(const AdvertCase& c, std::ostream* os) { *os << c.Name; }
+
+class AdvertScreen : public testing::TestWithParam<AdvertCase> {};
+
+TEST_P(AdvertScreen, ShowsWhatTheConsoleDraws) {
+    const AdvertCase& c = GetParam();
+    auto s = Begin(c.Bytes);
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+    ASSERT_TRUE(s->WaitCursor(1, 25)) << s->Dump();
+    s->Settle();
+    for (int r = 1; r <= 25; ++r) {
+        auto want = c.Rows.find(r);
+        EXPECT_EQ(s->Row(r), want == c.Rows.end() ? "" : want->second)
+            << "row " << r << "\n" << s->Dump();
+        for (int col = 1; col <= 80; ++col) {
+            Cell cell = s->At(col, r);
+            if (cell.CodePoint == ' ') continue;
+            EXPECT_EQ(cell.Fg, 15) << "col " << col << " row " << r;
+            EXPECT_EQ(cell.Bg, 0) << "col " << col << " row " << r;
+        }
+    }
+    if (c.Bytes.find('\a') != std::string::npos) {
+        EXPECT_GE(s->Bells(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdvertScreen, testing::ValuesIn(AdvertCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Advert, LongAdvertSendsFarFewerBytesThanItHolds) {
+    std::string advert = Lines(1, 40000, "%06d QUiVET COURiERS wants you");
+    auto s = Begin(advert);
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt, pty::Millis{10000})) << s->Dump();
+    ASSERT_TRUE(s->WaitCursor(1, 25)) << s->Dump();
+    EXPECT_EQ(s->Row(1), "039977 QUiVET COURiERS wants you") << s->Dump();
+    EXPECT_EQ(s->Row(23), "039999 QUiVET COURiERS wants you") << s->Dump();
+    EXPECT_LT(s->BytesReceived(), advert.size() / 2);
+}
+
+class MissingAdvert : public testing::TestWithParam<bool> {};
+
+TEST_P(MissingAdvert, StopsWith002OnAnEmptyScreen) {
+    bool redirected = GetParam();
+    Options o;
+    o.RedirectStdout = redirected;
+    Session s(o);
+    ASSERT_TRUE(s.Start());
+    Exit e = s.WaitExit();
+    ASSERT_TRUE(e.Exited) << s.Dump();
+    EXPECT_EQ(e.Code, 2);
+    if (redirected) {
+        EXPECT_TRUE(pty::IsReportBytes(s.Stdout(), 2)) << "stdout: " << s.Stdout();
+        EXPECT_EQ(s.Row(1), "") << s.Dump();
+    } else {
+        EXPECT_TRUE(pty::IsReportRow(s.Row(1), 2)) << s.Dump();
+    }
+    for (int r = 2; r <= 25; ++r) EXPECT_EQ(s.Row(r), "") << s.Dump();
+    EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
+    EXPECT_EQ(FilesIn(s.WorkDir()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, MissingAdvert, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redirected" : "Terminal"; });
+
+TEST(ApplicationFile, ExistingFileIsEmptiedAtOnceAndRewrittenAtTheEnd) {
+    auto s = Begin(pty::SmallAdvert);
+    s->WriteFile("Ace", std::string(1000, 'o') + "\r\n");
+    Application a = pty::SampleApplication();
+    std::vector<std::string> typed = pty::TypedAnswers(a);
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, typed[0]));
+    ASSERT_TRUE(pty::WaitQuestion(*s, 2));
+    EXPECT_TRUE(s->FileExists("Ace"));
+    EXPECT_EQ(s->ReadFile("Ace"), "");
+    ASSERT_TRUE(pty::AnswerQuestions(*s, typed, 2, 18));
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 0);
+    EXPECT_EQ(s->ReadFile("Ace"), pty::ApplicationFile(a));
+    EXPECT_EQ(FilesIn(s->WorkDir()), (std::set<std::string>{"Ace", "quivet.add"}));
+}
+
+TEST(ApplicationFile, StopBeforeTheWritingLeavesItEmpty) {
+    auto s = Begin(pty::SmallAdvert);
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(pty::SampleApplication()), 1, 5));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 6, "abc"));
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 106);
+    EXPECT_TRUE(s->FileExists("Ace"));
+    EXPECT_EQ(s->ReadFile("Ace"), "");
+}
+
+TEST(ApplicationFile, HandleInCodePage437NamesTheFileInUtf8) {
+    auto s = Begin(pty::SmallAdvert);
+    Application a = pty::SampleApplication();
+    std::vector<std::string> typed = pty::TypedAnswers(a);
+    typed[0] = "J\xc3\xb6rg";      // typed as UTF-8, shown as the glyph
+    a.Handle = "J\x94rg";          // kept as the code page 437 byte
+    typed[1] = "J\xc3\xb6rg \xc3\x84rger";
+    a.FullName = "J\x94rg \x8erger";
+    Exit e = CompleteRun(*s, typed);
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 0);
+    EXPECT_EQ(s->ReadFile("J\xc3\xb6rg"), pty::ApplicationFile(a));
+}
+
+class EmptyHandle : public testing::TestWithParam<bool> {};
+
+TEST_P(EmptyHandle, WritesTheApplicationToStandardOutput) {
+    bool redirected = GetParam();
+    Options o;
+    o.RedirectStdout = redirected;
+    auto s = Begin(pty::SmallAdvert, o);
+    Application a = pty::SampleApplication();
+    a.Handle = "";
+    Exit e = CompleteRun(*s, pty::TypedAnswers(a));
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 0);
+    EXPECT_EQ(FilesIn(s->WorkDir()), std::set<std::string>{"quivet.add"});
+    if (redirected) {
+        EXPECT_EQ(s->Stdout(), pty::ApplicationFile(a));
+    } else {
+        // The lines went to the terminal behind the renderer's back; the credits clear them.
+        EXPECT_EQ(s->Find("Name: ").second, 0) << s->Dump();
+    }
+    for (int r = 1; r <= 25; ++r) {
+        if (r == 15 || r == 16) continue;
+        EXPECT_EQ(s->Row(r), "") << "row " << r << "\n" << s->Dump();
+    }
+    EXPECT_TRUE(s->HasText(35, 15, "Coded By Wexlar")) << s->Dump();
+    EXPECT_TRUE(s->HasText(30, 16, "For QUiVET COURiERS 1995")) << s->Dump();
+    EXPECT_EQ(s->Cursor(), std::make_pair(1, 17));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, EmptyHandle, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redirected" : "Terminal"; });
+
+// A handle the file system refuses stops the run right after question 1, on the cleared screen.
+struct RefusedHandle {
+    const char* Name;
+    const char* Handle;
+    int Code;
+};
+
+void PrintTo(const RefusedHandle& c, std::ostream* os) { *os << c.Name; }
+
+class HandleRefused : public testing::TestWithParam<RefusedHandle> {};
+
+TEST_P(HandleRefused, StopsAfterQuestionOne) {
+    const RefusedHandle& c = GetParam();
+    auto s = Begin(pty::SmallAdvert);
+    std::filesystem::create_directory(s->PathOf("club"));
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, c.Handle));
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, c.Code);
+    EXPECT_TRUE(pty::IsReportRow(s->Row(1), c.Code)) << s->Dump();
+    for (int r = 2; r <= 25; ++r) EXPECT_EQ(s->Row(r), "") << s->Dump();
+    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandleRefused,
+                         testing::Values(RefusedHandle{"MissingFolder", "nowhere/ace", 2},
+                                         RefusedHandle{"Folder", "club", 21}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ApplicationFile, DeviceThatRefusesEveryWriteStopsWithItsError) {
+    // /dev/full is a character device: each line is handed over at its line end and fails.
+    auto s = Begin(pty::SmallAdvert);
+    Application a = pty::SampleApplication();
+    a.Handle = "/dev/full";
+    Exit e = CompleteRun(*s, pty::TypedAnswers(a));
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 28);
+    EXPECT_TRUE(pty::IsReportRow(s->Row(1), 28)) << s->Dump();
+    EXPECT_EQ(s->Find("Coded By Wexlar").second, 0) << s->Dump();
+}
+
+// A tmpfs mounted for one test, unmounted before the session's folder is removed.
+class Tmpfs {
+public:
+    Tmpfs(const std::string& dir, unsigned long flags, const char* options) : dir_(dir) {
+        std::filesystem::create_directory(dir);
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0;
+        error_ = errno;
+    }
+    ~Tmpfs() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    const char* Error() const { return strerror(error_); }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+TEST(ApplicationFile, ReadOnlyMediumStopsWith150) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a read-only medium needs root";
+    auto s = std::make_unique<Session>();
+    s->WriteFile("quivet.add", pty::SmallAdvert);
+    Tmpfs medium(s->PathOf("ro"), MS_RDONLY, "size=64k");
+    if (!medium.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << medium.Error();
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "ro/ace"));
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 150);
+    EXPECT_TRUE(pty::IsReportRow(s->Row(1), 150)) << s->Dump();
+    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
+}
+
+TEST(ApplicationFile, FullDiskStopsWithItsError) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tiny disk needs root";
+    auto s = std::make_unique<Session>();
+    s->WriteFile("quivet.add", pty::SmallAdvert);
+    Tmpfs disk(s->PathOf("full"), 0, "size=8k");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.Error();
+    {
+        // Fill it to the last byte.
+        int fd = open(s->PathOf("full/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        char block[512] = {};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        while (write(fd, block, 1) > 0) {
+        }
+        close(fd);
+    }
+    ASSERT_TRUE(s->Start());
+    Application a = pty::SampleApplication();
+    a.Handle = "full/ace";
+    Exit e = CompleteRun(*s, pty::TypedAnswers(a));
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_TRUE(e.Code == 28 || e.Code == 101) << "exit " << e.Code;
+    EXPECT_TRUE(pty::IsReportRow(s->Row(1), e.Code)) << s->Dump();
+    EXPECT_EQ(s->Find("Coded By Wexlar").second, 0) << s->Dump();
+    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
+}
+
+}  // namespace
