@@ -110,7 +110,7 @@ struct AdvertCase {
 
 std::string Lines(int first, int last, const char* format) {
     std::string out;
-    char line[32];
+    char line[64];
     for (int i = first; i <= last; ++i) {
         snprintf(line, sizeof line, format, i);
         out += line;
@@ -121,7 +121,7 @@ std::string Lines(int first, int last, const char* format) {
 
 std::map<int, std::string> NumberedRows(int fromRow, int first, int last, const char* format) {
     std::map<int, std::string> rows;
-    char line[32];
+    char line[64];
     for (int i = first; i <= last; ++i) {
         snprintf(line, sizeof line, format, i);
         rows[fromRow + i - first] = line;

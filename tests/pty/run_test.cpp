@@ -305,12 +305,20 @@ TEST(Terminal, SmallerTerminalFollowsTheCursor) {
     s->Send("\r");
 
     std::vector<std::string> typed = pty::TypedAnswers(pty::SampleApplication());
+    std::string hidden;
     for (int q = 1; q <= pty::QuestionCount; ++q) {
         std::string prompt = pty::Prompts[q - 1];
         while (prompt.back() == ' ') prompt.pop_back();
-        ASSERT_TRUE(s->WaitUntil([&] { return s->Find(prompt).second != 0; }))
-            << "question " << q << "\n" << s->Dump();
         const std::string& answer = typed[static_cast<size_t>(q - 1)];
+        // The cursor is in view on a cleared screen, one row below the prompt's row.
+        ASSERT_TRUE(s->WaitUntil([&] {
+            auto [col, row] = s->Cursor();
+            if (col != 1 || s->Row(row) != "") return false;
+            for (int r = 1; r <= s->Rows(); ++r)
+                if (r != row - 1 && s->Row(r) != "") return false;
+            return row == 1 || s->Row(row - 1) == prompt;
+        })) << "question " << q << "\n" << s->Dump();
+        if (s->Find(prompt).first != 1) hidden += " " + std::to_string(q);
         s->Send(answer);
         // The line being typed is in view with the cursor right behind it.
         ASSERT_TRUE(s->WaitUntil([&] {
@@ -319,6 +327,8 @@ TEST(Terminal, SmallerTerminalFollowsTheCursor) {
         })) << "question " << q << "\n" << s->Dump();
         s->Send("\r");
     }
+    // An applicant who cannot read a question cannot answer it.
+    EXPECT_EQ(hidden, "") << "the prompts of these questions were out of view";
     Exit e = s->WaitExit();
     ASSERT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 0);
