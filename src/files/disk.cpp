@@ -1,6 +1,8 @@
 #include "files/disk.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,32 @@ namespace files {
 
 namespace {
 
+// A name is resolved beneath the current folder: the handle is typed by the applicant, who may be
+// calling in from anywhere, and must not reach a file outside the folder the form runs in
+// ("/home/sysop/.profile", "../bbs.cfg", or a symlink leading out). A name that would escape is
+// refused with EXDEV. Sub-folders of the current folder stay reachable.
 int RealOpen(const char* path, int flags, mode_t mode) {
-    return open(path, flags, mode);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // A kernel without openat2: refuse the lexical escapes at least.
+    if (path[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    for (const char* p = path; *p;) {
+        const char* q = p;
+        while (*q && *q != '/') ++q;
+        if (q - p == 2 && p[0] == '.' && p[1] == '.') {
+            errno = EXDEV;
+            return -1;
+        }
+        p = *q ? q + 1 : q;
+    }
+    return open(path, flags | O_NOFOLLOW, mode);
 }
 ssize_t RealRead(int fd, void* buf, size_t count) {
     return read(fd, buf, count);
@@ -201,7 +227,7 @@ uint16_t DiskOpenRoutine(TextStream& s) {
         if (s.Name.Length == 0) {
             s.Handle = STDIN_FILENO;
         } else {
-            int fd = OpenFile(path, O_RDONLY | O_CLOEXEC);
+            int fd = OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
             if (fd < 0) return ErrorCode(errno);
             s.Handle = fd;
         }
@@ -214,7 +240,7 @@ uint16_t DiskOpenRoutine(TextStream& s) {
     if (s.Name.Length == 0) {
         s.Handle = STDOUT_FILENO;
     } else {
-        int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+        int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return ErrorCode(errno);
         s.Handle = fd;
     }

@@ -330,15 +330,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandleRefused,
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ApplicationFile, DeviceThatRefusesEveryWriteStopsWithItsError) {
-    // /dev/full is a character device: each line is handed over at its line end and fails.
-    auto s = Begin(pty::SmallAdvert);
+    // An empty handle on a standard output of /dev/full, a character device: each line is handed
+    // over at its line end and fails. The report goes to that same device, so none is seen.
+    Options o;
+    o.RedirectStdout = true;
+    o.StdoutPath = "/dev/full";
+    auto s = Begin(pty::SmallAdvert, o);
     Application a = pty::SampleApplication();
-    a.Handle = "/dev/full";
+    a.Handle = "";
     Exit e = CompleteRun(*s, pty::TypedAnswers(a));
     ASSERT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 28);
-    EXPECT_TRUE(pty::IsReportRow(s->Row(1), 28)) << s->Dump();
     EXPECT_EQ(s->Find("Coded By Wexlar").second, 0) << s->Dump();
+}
+
+// The handle is typed by the applicant: a name leading out of the form's folder is refused with
+// EXDEV (18), and nothing is written outside it.
+TEST(ApplicationFile, HandleLeadingOutOfTheFolderIsRefused) {
+    for (const char* handle : {"../ace", "/tmp/quivet-escaped-ace"}) {
+        SCOPED_TRACE(handle);
+        auto s = Begin(pty::SmallAdvert);
+        ASSERT_TRUE(pty::PassPause(*s));
+        ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, handle));
+        Exit e = s->WaitExit();
+        ASSERT_TRUE(e.Exited) << s->Dump();
+        EXPECT_EQ(e.Code, 18);
+        EXPECT_TRUE(pty::IsReportRow(s->Row(1), 18)) << s->Dump();
+        EXPECT_FALSE(s->FileExists("../ace"));
+        EXPECT_FALSE(std::filesystem::exists("/tmp/quivet-escaped-ace"));
+    }
 }
 
 // A tmpfs mounted for one test, unmounted before the session's folder is removed.

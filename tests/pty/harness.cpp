@@ -399,7 +399,9 @@ bool Session::Start(const std::string& binary) {
         }
         if (chdir(work_.c_str()) != 0) _exit(126);
         if (options_.RedirectStdout) {
-            int fd = open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const std::string& path =
+                options_.StdoutPath.empty() ? stdoutPath_ : options_.StdoutPath;
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
             close(fd);
         }

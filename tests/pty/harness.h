@@ -36,6 +36,7 @@ struct Options {
     std::string ColorTerm;                // empty: COLORTERM is not set
     std::string LcAll = "C.UTF-8";
     bool RedirectStdout = false;  // standard output to a file; stdin and stderr stay the pty
+    std::string StdoutPath;       // with RedirectStdout: this path instead (e.g. /dev/full)
     bool Utf8 = true;             // the emulator decodes UTF-8
     std::vector<std::pair<std::string, std::string>> Env;  // further variables
 };

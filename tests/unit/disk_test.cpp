@@ -282,7 +282,7 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     Bind(path);
     CreateForWriting(s);
     umask(oldMask);
-    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     EXPECT_EQ(F.OpenedMode, mode_t(0666));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -291,7 +291,7 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     CloseStream(s);
 
     OpenForReading(s);
-    EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     EXPECT_EQ(F.Fstats, 1);  // a reader needs to know nothing about its file
     CloseStream(s);
 
@@ -444,6 +444,51 @@ TEST_F(DiskTest, CodePage437NamesReachTheFileSystemAsUtf8) {
         EXPECT_EQ(Contents(PathOf(c.OnDisk)), c.Name);
         EXPECT_EQ(run::IoStatus(), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The handle is typed by the applicant: a name that would lead out of the current folder is
+// refused, and nothing is created there; sub-folders of it stay reachable.
+TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
+    char pattern[] = "/tmp/quivet-beneath-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::filesystem::create_directory(dir + "/inner");
+    std::filesystem::create_directory(dir + "/inner/sub");
+    std::filesystem::create_symlink(dir, dir + "/inner/out");
+    ASSERT_EQ(chdir((dir + "/inner").c_str()), 0);
+    const struct {
+        const char* Name;
+        uint16_t Code;
+    } cases[] = {
+        {"plain", 0},
+        {"sub/nested", 0},
+        {"sub/../back", 0},
+        {"../escaped", EXDEV},
+        {"sub/../../escaped", EXDEV},
+        {"out/escaped", EXDEV},  // a symlink leading out
+        {"/tmp/quivet-absolute", EXDEV},
+        {"missing/x", ENOENT},
+        {"sub", EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        run::ResetForTests();
+        TextStream s{};
+        BindName(s, c.Name);
+        CreateForWriting(s);
+        EXPECT_EQ(run::IoStatus(), c.Code);
+        if (s.Mode == StreamMode::Writing) CloseStream(s);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/escaped"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/quivet-absolute"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/inner/sub/nested"));
+    ASSERT_EQ(chdir("/"), 0);
+    std::filesystem::remove_all(dir);
+    run::ResetForTests();
 }
 
 }  // namespace

@@ -46,8 +46,10 @@ class StreamTest : public ::testing::Test {
         Os.Write = CountingWrite;
         Os.Close = CountingClose;
         Reads = Writes = Closes = 0;
-        // Under /tmp itself, so paths stay well inside a bound name's 79 characters.
-        char pattern[] = "/tmp/quivet-stream-XXXXXX";
+        // Names are resolved beneath the current folder: work from /tmp, with names relative to it
+        // that stay well inside a bound name's 79 characters.
+        ASSERT_EQ(chdir("/tmp"), 0);
+        char pattern[] = "quivet-stream-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         Dir = pattern;
     }
