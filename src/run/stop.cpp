@@ -13,6 +13,8 @@ namespace {
 
 constexpr int SignalLimit = 65;
 constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int CrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr size_t CrashStackSize = 64 * 1024;  // the handler's own stack: a stack overflow is a crash too
 
 struct StopState {
     uint16_t StopCode;
@@ -31,10 +33,12 @@ struct SignalState {
     volatile sig_atomic_t StopRequested;
     bool Taken[SignalLimit];            // we replaced the handling of this signal
     struct sigaction Saved[SignalLimit];  // and this is what it was
+    StopAction CrashAction;               // async-signal-safe terminal restore
+    alignas(16) char CrashStack[CrashStackSize];
 };
 
 constinit StopState S{};
-constinit SignalState G{-1, -1, {}, 0, {}, {}};
+constinit SignalState G{-1, -1, {}, 0, {}, {}, nullptr, {}};
 
 bool IsStopSignal(int signo) {
     for (int s : StopSignals)
@@ -55,12 +59,20 @@ void OnSignal(int signo) {
     errno = saved;
 }
 
-void Take(int signo, void (*handler)(int)) {
+// A crash gives the terminal back before the process dies of the same signal: the handling is
+// put back as it was and the signal raised again (a fault re-raises itself on return).
+void OnCrash(int signo) {
+    if (G.CrashAction) G.CrashAction();
+    if (signo > 0 && signo < SignalLimit && G.Taken[signo]) sigaction(signo, &G.Saved[signo], nullptr);
+    raise(signo);
+}
+
+void Take(int signo, void (*handler)(int), int flags = 0) {
     if (signo <= 0 || signo >= SignalLimit) return;
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked wait wakes with EINTR and looks at the flags
+    sa.sa_flags = flags;  // no SA_RESTART: a blocked wait wakes with EINTR and looks at the flags
     struct sigaction old {};
     if (sigaction(signo, &sa, &old) != 0) return;
     if (!G.Taken[signo]) {
@@ -123,7 +135,14 @@ void StartRun() {
     }
     for (int signo : StopSignals) Take(signo, OnSignal);
     Take(SIGPIPE, SIG_IGN);  // a closed pipe on standard output is an I/O error, not a death
+    stack_t ss{};
+    ss.ss_sp = G.CrashStack;
+    ss.ss_size = sizeof G.CrashStack;
+    if (sigaltstack(&ss, nullptr) == 0)
+        for (int signo : CrashSignals) Take(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
 }
+
+void SetCrashAction(StopAction action) { G.CrashAction = action; }
 
 void CheckIo(Place place) {
     if (S.IoStatus == 0) return;

@@ -40,6 +40,10 @@ enum class StopStep : uint8_t {
 using StopAction = void (*)();
 void SetStopAction(StopStep step, StopAction action);
 
+// Run from the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) before the process
+// dies of it: must be async-signal-safe.
+void SetCrashAction(StopAction action);
+
 // Formats the 33-byte report line ("Runtime error 106 at 0000:0A5C." CR LF) into `out`.
 // Returns its length.
 int FormatReport(uint16_t code, Place place, char* out);
