@@ -1,0 +1,714 @@
+// The renderer: its bytes, fed to a real terminal emulator (libvterm), must show every cell of
+// the model (glyph, colours, blink) and its cursor; and the terminal's raw mode and restore on a
+// pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "console/glyphs.h"
+#include "console/screen.h"
+#include "console/terminal.h"
+
+namespace {
+
+using console::Dialect;
+using console::RenderTarget;
+
+constexpr int AnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+constexpr int PcOfAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // the swap is its own inverse
+constexpr uint32_t Palette[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
+                                  0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
+                                  0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+
+std::string Render(int capacity = 1 << 18) {
+    std::string out(static_cast<size_t>(capacity), '\0');
+    out.resize(static_cast<size_t>(console::RenderUpdate(out.data(), capacity)));
+    return out;
+}
+
+void Draw(const std::string& bytes) {
+    for (char b : bytes) console::DrawChar(static_cast<uint8_t>(b));
+}
+
+int Count(const std::string& s, const std::string& part) {
+    int n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+    return n;
+}
+
+struct Lcg {
+    uint32_t State;
+    uint32_t Next() {
+        State = State * 1664525u + 1013904223u;
+        return State >> 8;
+    }
+};
+
+// Draws, recolours and moves at random, off the screen at times, bells and scrolls included.
+void RandomScreen(uint32_t seed, int steps) {
+    Lcg r{seed};
+    for (int i = 0; i < steps; ++i) {
+        uint32_t k = r.Next() % 100;
+        if (k < 3)
+            console::SetTextColor(static_cast<uint8_t>(r.Next()));
+        else if (k < 5)
+            console::SetTextAttribute(static_cast<uint8_t>(r.Next()));
+        else if (k < 7)
+            console::MoveCursor(static_cast<uint8_t>(r.Next() % 84),
+                                static_cast<uint8_t>(r.Next() % 28));
+        else
+            console::DrawChar(static_cast<uint8_t>(r.Next()));
+    }
+}
+
+class Emulator {
+  public:
+    Emulator(int cols, int rows) : vt_(vterm_new(rows, cols)) {
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        static const VTermScreenCallbacks callbacks = {
+            nullptr,
+            nullptr,
+            nullptr,
+            [](VTermProp prop, VTermValue* val, void* user) {
+                if (prop == VTERM_PROP_CURSORVISIBLE)
+                    static_cast<Emulator*>(user)->CursorVisible = val->boolean;
+                return 1;
+            },
+            [](void* user) {
+                ++static_cast<Emulator*>(user)->Bells;
+                return 1;
+            },
+            nullptr,
+            nullptr,
+            nullptr};
+        vterm_screen_set_callbacks(screen_, &callbacks, this);
+        vterm_screen_reset(screen_, 1);
+    }
+    ~Emulator() { vterm_free(vt_); }
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    void Feed(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+    VTermScreenCell CellAt(int col, int row) const {  // 0-based
+        VTermScreenCell cell;
+        vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+        return cell;
+    }
+    VTermPos Cursor() const {
+        VTermPos pos;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+        return pos;
+    }
+
+    bool CursorVisible = true;
+    int Bells = 0;
+
+  private:
+    VTerm* vt_;
+    VTermScreen* screen_;
+};
+
+// What is wrong with an emulator cell that should show model cell m; empty when nothing.
+std::string CellFault(console::Cell m, const VTermScreenCell& v, bool trueColor) {
+    std::string why;
+    if (v.chars[0] != console::GlyphOf(m.Char))
+        why += " glyph U+" + std::to_string(v.chars[0]) + " for byte " + std::to_string(m.Char);
+    int fg = m.Attr & 15, bg = (m.Attr >> 4) & 7;
+    auto colourOk = [&](const VTermColor& c, int pc, int index) {
+        if (trueColor)
+            return VTERM_COLOR_IS_RGB(&c) && !VTERM_COLOR_IS_DEFAULT_FG(&c) &&
+                   !VTERM_COLOR_IS_DEFAULT_BG(&c) &&
+                   uint32_t(c.rgb.red << 16 | c.rgb.green << 8 | c.rgb.blue) == Palette[pc];
+        return VTERM_COLOR_IS_INDEXED(&c) && !VTERM_COLOR_IS_DEFAULT_FG(&c) &&
+               !VTERM_COLOR_IS_DEFAULT_BG(&c) && c.indexed.idx == index;
+    };
+    if (!colourOk(v.fg, fg, fg < 8 ? AnsiOfPc[fg] : 8 + AnsiOfPc[fg - 8]))
+        why += " foreground for " + std::to_string(fg);
+    if (!colourOk(v.bg, bg, AnsiOfPc[bg])) why += " background for " + std::to_string(bg);
+    if (v.attrs.blink != ((m.Attr & 0x80) != 0)) why += " blink";
+    if (v.attrs.bold) why += " bold";
+    return why;
+}
+
+// The emulator shows the model with model row top + 1 on its first row, the cursor at the
+// model's (clamped to the columns shown), and nothing outside the model's area.
+void ExpectMirrors(const Emulator& e, const RenderTarget& t, int top) {
+    int rows = std::min(t.Rows, console::Height), cols = std::min(t.Cols, console::Width);
+    int faults = 0;
+    for (int r = 0; r < t.Rows; ++r)
+        for (int c = 0; c < t.Cols; ++c) {
+            VTermScreenCell v = e.CellAt(c, r);
+            std::string why;
+            if (r < rows && c < cols)
+                why = CellFault(console::CellAt(c + 1, top + r + 1), v, t.TrueColor);
+            else if (v.chars[0] != 0 || !VTERM_COLOR_IS_DEFAULT_BG(&v.bg))
+                why = " outside the model, not blank";
+            if (!why.empty() && ++faults <= 5)
+                ADD_FAILURE() << "terminal cell " << c + 1 << "," << r + 1 << ":" << why;
+        }
+    EXPECT_EQ(0, faults) << "cells wrong";
+    VTermPos cursor = e.Cursor();
+    EXPECT_EQ(std::min(console::CursorColumn(), cols) - 1, cursor.col);
+    EXPECT_EQ(console::CursorRow() - 1 - top, cursor.row);
+    EXPECT_TRUE(e.CursorVisible);
+}
+
+constexpr RenderTarget Targets[] = {
+    {80, 25, Dialect::Utf8, false}, {80, 24, Dialect::Utf8, false}, {120, 40, Dialect::Utf8, false},
+    {80, 25, Dialect::Utf8, true},  {80, 24, Dialect::Utf8, true},  {120, 40, Dialect::Utf8, true},
+};
+
+// Each step changes the model and leaves the cursor where the view is known: TopOn24 is the
+// first model row (0-based) an 80x24 terminal shows; taller ones show from row 0.
+struct Step {
+    const char* Name;
+    std::function<void()> Change;
+    int TopOn24;
+    int MaxBytes;  // 0: no bound
+};
+
+const Step Steps[] = {
+    {"random screen",
+     [] {
+         RandomScreen(12345, 4000);
+         console::MoveCursor(40, 25);
+     },
+     1, 0},
+    {"a few random changes",
+     [] {
+         RandomScreen(999, 60);
+         console::MoveCursor(80, 25);
+     },
+     1, 0},
+    {"scrolling by line ends on row 25",
+     [] {
+         console::MoveCursor(1, 25);
+         console::SetTextColor(14);
+         Draw("scrolled in\r\n");
+         console::SetTextColor(132);
+         Draw("blinking red\r\n\r\nand on");
+     },
+     1, 1200},
+    {"scrolling by the bottom-right cell",
+     [] {
+         console::MoveCursor(79, 25);
+         Draw("AB");
+     },
+     1, 600},
+    {"clear and colours",
+     [] {
+         console::SetTextAttribute(0x17);
+         console::ClearScreen();
+         const uint8_t colours[] = {132, 16, 15, 8, 9, 10, 11, 12, 13, 14, 0x8F, 1, 3, 4, 6};
+         for (uint8_t colour : colours) {
+             console::SetTextColor(colour);
+             Draw("colour " + std::to_string(colour) + "\r\n");
+         }
+         console::SetTextAttribute(0x6E);
+         Draw("yellow on brown");
+     },
+     0, 0},  // the cursor is on row 16: the top rows again
+    {"cursor to row 1", [] { console::MoveCursor(80, 1); }, 0, 0},
+    {"cursor to row 25", [] { console::MoveCursor(3, 25); }, 1, 600},  // 24 rows: one row in
+};
+
+TEST(Renderer, TerminalShowsTheModel) {
+    for (const RenderTarget& t : Targets) {
+        SCOPED_TRACE(std::to_string(t.Cols) + "x" + std::to_string(t.Rows) +
+                     (t.TrueColor ? " truecolor" : ""));
+        console::ResetScreen();
+        console::ResetRenderer(t);
+        Emulator e(t.Cols, t.Rows);
+        for (const Step& step : Steps) {
+            SCOPED_TRACE(step.Name);
+            step.Change();
+            std::string bytes = Render();
+            e.Feed(bytes);
+            ExpectMirrors(e, t, t.Rows < console::Height ? step.TopOn24 : 0);
+            if (step.MaxBytes) {
+                EXPECT_LE(bytes.size(), size_t(step.MaxBytes));
+            }
+            EXPECT_EQ("", Render()) << "a second update with nothing changed";
+        }
+        // No scroll region is left behind: a line feed on the bottom row scrolls everything.
+        e.Feed("\x1b[1;1HZ\x1b[" + std::to_string(t.Rows) + ";1H\n");
+        EXPECT_NE(uint32_t('Z'), e.CellAt(0, 0).chars[0]);
+    }
+}
+
+TEST(Renderer, SendsOnlyWhatChanged) {
+    console::ResetScreen();
+    console::ResetRenderer({80, 25, Dialect::Utf8, false});
+    std::string first = Render();
+    EXPECT_EQ(0, first.find("\x1b[?25l\x1b[0m\x1b[2J")) << "a repaint starts by clearing";
+    EXPECT_EQ(1, Count(first, "\x1b[0;")) << "one colour for a screen of one colour";
+
+    struct Case {
+        const char* Name;
+        std::function<void()> Change;
+        std::string Bytes;
+    } cases[] = {
+        {"nothing", [] {}, ""},
+        {"one cell",
+         [] {
+             console::MoveCursor(10, 5);
+             console::DrawChar('X');
+         },
+         "\x1b[?25l\x1b[5;10HX\x1b[?25h"},
+        {"the cursor alone", [] { console::MoveCursor(1, 1); }, "\x1b[1;1H"},
+        {"a bell", [] { console::DrawChar(7); }, "\a"},
+        {"a cell in a new colour, the cursor behind it",
+         [] {
+             console::SetTextColor(12);
+             console::DrawChar('R');
+         },
+         "\x1b[?25l\x1b[0;91;40mR\x1b[?25h"},
+        {"the same cell drawn again",
+         [] {
+             console::MoveCursor(1, 1);
+             console::DrawChar('R');
+         },
+         ""},
+        {"a cell in the last column",
+         [] {
+             console::MoveCursor(80, 3);
+             console::DrawChar('E');
+         },
+         "\x1b[?25l\x1b[3;80HE\x1b[4;1H\x1b[?25h"},
+    };
+    for (const Case& c : cases) {
+        c.Change();
+        EXPECT_EQ(c.Bytes, Render()) << c.Name;
+    }
+}
+
+TEST(Renderer, ColoursGoOutAsOneSgrPerChange) {
+    struct Case {
+        Dialect Mode;
+        bool TrueColor;
+        uint8_t Attr;
+        const char* Sgr;
+    } cases[] = {
+        {Dialect::Utf8, false, 0x07, "\x1b[0;37;40m"},
+        {Dialect::Utf8, false, 0x0E, "\x1b[0;93;40m"},
+        {Dialect::Utf8, false, 0x1B, "\x1b[0;96;44m"},
+        {Dialect::Utf8, false, 0x84, "\x1b[0;31;40;5m"},
+        {Dialect::Utf8, false, 0x61, "\x1b[0;34;43m"},
+        {Dialect::Utf8, false, 0xF8, "\x1b[0;90;47;5m"},
+        {Dialect::Cp437, false, 0x0E, "\x1b[0;1;33;40m"},
+        {Dialect::Cp437, false, 0x1B, "\x1b[0;1;36;44m"},
+        {Dialect::Cp437, true, 0x84, "\x1b[0;31;40;5m"},  // no 24-bit colour there
+        {Dialect::Utf8, true, 0x84, "\x1b[0;38;2;170;0;0;48;2;0;0;0;5m"},
+        {Dialect::Utf8, true, 0x6E, "\x1b[0;38;2;255;255;85;48;2;170;85;0m"},
+        {Dialect::Utf8, true, 0x79, "\x1b[0;38;2;85;85;255;48;2;170;170;170m"},
+    };
+    for (const Case& c : cases) {
+        console::ResetScreen();
+        console::SetTextAttribute(c.Attr);
+        console::ClearScreen();
+        console::ResetRenderer({80, 25, c.Mode, c.TrueColor});
+        std::string bytes = Render();
+        EXPECT_NE(std::string::npos, bytes.find(c.Sgr)) << "attribute " << int(c.Attr);
+        EXPECT_EQ(1, Count(bytes, "\x1b[0;")) << "attribute " << int(c.Attr);
+    }
+}
+
+TEST(Renderer, EscapeInTheModelIsAnArrow) {
+    console::ResetScreen();
+    console::ResetRenderer({80, 25, Dialect::Utf8, false});
+    Draw("\x1b[2J\x1b");
+    Emulator e(80, 25);
+    e.Feed(Render());
+    const uint32_t shown[] = {0x2190, '[', '2', 'J', 0x2190};
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(shown[c], e.CellAt(c, 0).chars[0]) << "column " << c + 1;
+    EXPECT_EQ(5, e.Cursor().col);
+}
+
+TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
+    struct Case {
+        int Cols, Rows;
+        std::vector<std::pair<uint8_t, uint8_t>> Cursor;  // column, row at each update
+        int FirstRow;  // model row on the terminal's first row after the last
+        int ShownCol;  // terminal column of the cursor
+    } cases[] = {
+        {80, 24, {{5, 25}}, 2, 5},          {80, 24, {{5, 24}}, 1, 5},   {80, 20, {{9, 25}}, 6, 9},
+        {80, 20, {{9, 22}}, 3, 9},           // the rows that end at the cursor's
+        {80, 20, {{9, 25}, {9, 22}}, 3, 9},  // up again with the cursor
+        {80, 20, {{9, 25}, {9, 10}}, 1, 9},  // the top rows once the cursor is in them
+        {80, 24, {{1, 25}, {1, 2}}, 1, 1},   // a cleared screen's prompt on row 1 shows
+        {60, 25, {{75, 10}}, 1, 60},        {60, 24, {{30, 25}}, 2, 30}, {1, 1, {{80, 25}}, 25, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Cols) + "x" + std::to_string(c.Rows) + " to row " +
+                     std::to_string(c.Cursor.back().second));
+        console::ResetScreen();
+        for (int row = 1; row <= console::Height; ++row) {
+            console::MoveCursor(1, static_cast<uint8_t>(row));
+            console::DrawChar(static_cast<uint8_t>('A' + row - 1));
+        }
+        RenderTarget t{c.Cols, c.Rows, Dialect::Utf8, false};
+        console::ResetRenderer(t);
+        Emulator e(c.Cols, c.Rows);
+        for (auto [col, row] : c.Cursor) {
+            console::MoveCursor(col, row);
+            e.Feed(Render());
+        }
+        EXPECT_EQ(uint32_t('A' + c.FirstRow - 1), e.CellAt(0, 0).chars[0]);
+        EXPECT_EQ(c.ShownCol - 1, e.Cursor().col);
+        ExpectMirrors(e, t, c.FirstRow - 1);
+    }
+}
+
+TEST(Renderer, AShortBufferFinishesOverSeveralUpdates) {
+    RenderTarget t{80, 24, Dialect::Utf8, true};
+    console::ResetScreen();
+    console::ResetRenderer(t);
+    RandomScreen(4242, 3000);
+    console::MoveCursor(7, 25);
+    Emulator e(t.Cols, t.Rows);
+    int updates = 0;
+    for (std::string bytes = Render(700); !bytes.empty() && updates < 1000; bytes = Render(700)) {
+        EXPECT_LE(bytes.size(), 700u);
+        e.Feed(bytes);
+        ++updates;
+    }
+    EXPECT_GT(updates, 5);
+    ExpectMirrors(e, t, 1);
+}
+
+// Bytes a PC or bulletin-board terminal acts on rather than shows (the other bytes below 32
+// are glyphs there: 1 is a smiley).
+bool ActsOn(uint8_t b) {
+    static constexpr uint8_t acting[] = {0,  5,  7,  8,  9,  10, 11, 12, 13,
+                                         14, 15, 17, 19, 24, 26, 27, 127};
+    return std::find(std::begin(acting), std::end(acting), b) != std::end(acting);
+}
+
+// A terminal for the code page 437 dialect, which libvterm is not: cells of bytes, CSI
+// sequences for the cursor, colours and clearing, BEL, and a line feed that scrolls on the
+// bottom row. Any other byte that such a terminal acts on is a fault.
+struct BytesTerminal {
+    static constexpr int Cols = 80;
+    explicit BytesTerminal(int rows) : Rows(rows), Char(size_t(rows)), Attr(size_t(rows)) {}
+    int Rows;
+    std::vector<std::array<uint8_t, Cols>> Char;
+    std::vector<std::array<int, Cols>> Attr;
+    int Row = 0, Col = 0, Pen = -1, Bells = 0;
+    std::vector<std::string> Faults;
+
+    void Feed(const std::string& bytes) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            uint8_t b = static_cast<uint8_t>(bytes[i]);
+            if (b == 0x1B) {
+                size_t end = i + 2;
+                while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7E)) ++end;
+                if (i + 1 >= bytes.size() || bytes[i + 1] != '[' || end >= bytes.size()) {
+                    Faults.push_back("ESC not starting a CSI sequence");
+                    return;
+                }
+                Csi(bytes.substr(i + 2, end - i - 2), bytes[end]);
+                i = end;
+            } else if (b == 7) {
+                ++Bells;
+            } else if (b == '\n') {
+                if (Row == Rows - 1) {
+                    for (int r = 0; r + 1 < Rows; ++r)
+                        for (int c = 0; c < Cols; ++c) {
+                            Char[r][c] = Char[r + 1][c];
+                            Attr[r][c] = Attr[r + 1][c];
+                        }
+                    for (int c = 0; c < Cols; ++c) Char[Rows - 1][c] = 0, Attr[Rows - 1][c] = -1;
+                } else {
+                    ++Row;
+                }
+            } else if (ActsOn(b)) {
+                Faults.push_back("raw control byte " + std::to_string(b));
+            } else {
+                Char[Row][Col] = b;
+                Attr[Row][Col] = Pen;
+                if (Col < Cols - 1) ++Col;
+            }
+        }
+    }
+    void Csi(const std::string& params, char final) {
+        std::vector<int> n;
+        for (size_t at = 0; at <= params.size();) {
+            size_t semi = std::min(params.find(';', at), params.size());
+            n.push_back(atoi(params.c_str() + at + (params[at] == '?' ? 1 : 0)));
+            at = semi + 1;
+        }
+        if (final == 'H') {
+            Row = n[0] - 1;
+            Col = n.size() > 1 ? n[1] - 1 : 0;
+        } else if (final == 'm') {
+            int fg = 7, bg = 0, bold = 0, blink = 0;
+            for (int v : n) {
+                if (v == 1)
+                    bold = 8;
+                else if (v == 5)
+                    blink = 0x80;
+                else if (v >= 30 && v <= 37)
+                    fg = PcOfAnsi[v - 30];
+                else if (v >= 40 && v <= 47)
+                    bg = PcOfAnsi[v - 40];
+                else if (v != 0)
+                    Faults.push_back("SGR " + std::to_string(v));
+            }
+            Pen = blink | bg << 4 | (fg | bold);
+        } else if (final == 'J') {
+            for (auto& row : Attr)
+                for (int& a : row) a = -1;
+        } else if (final != 'l' && final != 'h') {
+            Faults.push_back(std::string("CSI ") + final);
+        }
+    }
+};
+
+TEST(Renderer, Cp437DialectSendsSafeBytes) {
+    for (int rows : {25, 30}) {  // taller: no scroll region, which such a terminal may not know
+        SCOPED_TRACE(rows);
+        console::ResetScreen();
+        console::ResetRenderer({80, rows, Dialect::Cp437, false});
+        for (int b = 0; b < 256; ++b) {
+            if (b == 7 || b == 8 || b == 10 || b == 13) continue;  // act, never stand in a cell
+            console::SetTextAttribute(static_cast<uint8_t>(b));
+            console::DrawChar(static_cast<uint8_t>(b));
+        }
+        console::DrawChar(7);
+        console::DrawChar(7);
+        BytesTerminal term(rows);
+        auto expectShows = [&] {
+            ASSERT_TRUE(term.Faults.empty()) << term.Faults[0];
+            int wrong = 0;
+            for (int r = 0; r < 25; ++r)
+                for (int c = 0; c < 80; ++c) {
+                    console::Cell m = console::CellAt(c + 1, r + 1);
+                    if (term.Char[r][c] != console::Cp437Safe(m.Char) || term.Attr[r][c] != m.Attr)
+                        ++wrong;
+                }
+            EXPECT_EQ(0, wrong);
+            EXPECT_EQ(console::CursorRow() - 1, term.Row);
+            EXPECT_EQ(console::CursorColumn() - 1, term.Col);
+        };
+        term.Feed(Render());
+        expectShows();
+        EXPECT_EQ(2, term.Bells);
+        EXPECT_EQ('<', term.Char[0][27 - 4]) << "ESC stands in as <";  // 4 acting bytes before it
+
+        console::MoveCursor(1, 25);
+        Draw("\r\n\r\nscrolled");
+        term.Feed(Render());
+        expectShows();
+    }
+}
+
+// The terminal itself, on a pseudo-terminal. A thread drains the master side, so a large
+// update never blocks the write.
+class Pty {
+  public:
+    Pty(int cols, int rows) {
+        Master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) return;
+        Slave = open(ptsname(Master), O_RDWR | O_NOCTTY);
+        Resize(cols, rows);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            pollfd p{Master, POLLIN, 0};
+            while (!stop_)
+                if (poll(&p, 1, 10) > 0) {
+                    ssize_t n = read(Master, buf, sizeof buf);
+                    if (n <= 0) break;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    got_.append(buf, static_cast<size_t>(n));
+                }
+        });
+    }
+    ~Pty() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (Slave >= 0) close(Slave);
+        if (Master >= 0) close(Master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    void Resize(int cols, int rows) const {
+        winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+        ioctl(Master, TIOCSWINSZ, &ws);
+    }
+    // What the program wrote so far, once 50 ms pass without more.
+    std::string Take() {
+        for (size_t seen = SIZE_MAX;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (got_.size() == seen) return std::exchange(got_, std::string());
+            seen = got_.size();
+        }
+    }
+
+    int Master = -1, Slave = -1;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string got_;
+    std::thread reader_;
+};
+
+bool SameTermios(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
+    Pty pty(100, 30);
+    ASSERT_GE(pty.Slave, 0);
+    termios before;
+    ASSERT_EQ(0, tcgetattr(pty.Slave, &before));
+
+    console::RestoreTerminal();  // not open yet: nothing
+    console::ResetScreen();
+    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pty.Slave, Dialect::Utf8, false));
+    EXPECT_EQ(pty.Slave, console::TerminalInFd());
+    EXPECT_EQ("\x1b[0m\x1b[2J\x1b[?7l", pty.Take());
+    termios raw;
+    ASSERT_EQ(0, tcgetattr(pty.Slave, &raw));
+    EXPECT_EQ(0u, raw.c_lflag & (ECHO | ICANON | ISIG | IEXTEN));
+    EXPECT_EQ(0u, raw.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP));
+    EXPECT_EQ(0u, raw.c_oflag & OPOST);
+    EXPECT_EQ(unsigned(CS8), raw.c_cflag & CSIZE);
+    EXPECT_EQ(1, raw.c_cc[VMIN]);
+    EXPECT_EQ(0, raw.c_cc[VTIME]);
+
+    // The size comes from the terminal.
+    console::SetTextColor(14);
+    Draw("Hello\r\n\a");
+    console::UpdateTerminal();
+    Emulator big(100, 30);
+    big.Feed(pty.Take());
+    ExpectMirrors(big, {100, 30, Dialect::Utf8, false}, 0);
+    EXPECT_EQ(1, big.Bells);
+    console::UpdateTerminal();
+    EXPECT_EQ("", pty.Take());
+
+    // A resize: the next update clears and repaints at the new size.
+    pty.Resize(80, 24);
+    console::MoveCursor(4, 25);
+    console::InvalidateTerminal();
+    console::UpdateTerminal();
+    std::string repaint = pty.Take();
+    EXPECT_EQ(0, repaint.find("\x1b[?25l\x1b[0m\x1b[2J"));
+    Emulator small(80, 24);
+    small.Feed(repaint);
+    ExpectMirrors(small, {80, 24, Dialect::Utf8, false}, 1);
+
+    // The final frame goes with the restore; nothing is cleared.
+    console::MoveCursor(1, 1);
+    Draw("Bye");
+    console::RestoreTerminal();
+    std::string last = pty.Take();
+    EXPECT_EQ(std::string::npos, last.find("\x1b[2J"));
+    ASSERT_GE(last.size(), 15u);
+    EXPECT_EQ("\x1b[0m\x1b[?7h\x1b[?25h", last.substr(last.size() - 15));
+    small.Feed(last);
+    EXPECT_EQ(uint32_t('B'), small.CellAt(0, 0).chars[0]);
+    EXPECT_EQ(3, small.Cursor().col);
+    EXPECT_EQ(0, small.Cursor().row);
+    termios after;
+    ASSERT_EQ(0, tcgetattr(pty.Slave, &after));
+    EXPECT_TRUE(SameTermios(before, after));
+
+    console::RestoreTerminal();  // again: nothing
+    console::UpdateTerminal();   // handed back: nothing
+    EXPECT_EQ("", pty.Take());
+}
+
+TEST(Terminal, AFailedWriteRepaintsEverythingNextTime) {
+    Pty pty(80, 25);
+    ASSERT_GE(pty.Slave, 0);
+    termios before;
+    ASSERT_EQ(0, tcgetattr(pty.Slave, &before));
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+
+    console::ResetScreen();
+    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pipeFds[1], Dialect::Utf8, false));
+    console::UpdateTerminal();
+    close(pipeFds[0]);  // the line is gone: every write fails
+    Draw("lost");
+    console::UpdateTerminal();
+    std::string next = Render();
+    EXPECT_EQ(0, next.find("\x1b[?25l\x1b[0m\x1b[2J")) << "the terminal's content is unknown";
+    console::RestoreTerminal();
+    termios after;
+    ASSERT_EQ(0, tcgetattr(pty.Slave, &after));
+    EXPECT_TRUE(SameTermios(before, after));
+
+    close(pipeFds[1]);
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Terminal, ChoosesTheDialect) {
+    struct Case {
+        const char* Term;
+        const char* Codeset;
+        Dialect Mode;
+    } cases[] = {
+        {"xterm-256color", "UTF-8", Dialect::Utf8},
+        {nullptr, nullptr, Dialect::Utf8},
+        {"", "", Dialect::Utf8},
+        {"ansi", "UTF-8", Dialect::Cp437},
+        {"ansi-bbs", nullptr, Dialect::Cp437},
+        {"ansi-m", nullptr, Dialect::Cp437},
+        {"pc3", nullptr, Dialect::Cp437},
+        {"pcansi", nullptr, Dialect::Cp437},
+        {"pcansi-25", nullptr, Dialect::Cp437},
+        {"cons25", nullptr, Dialect::Cp437},
+        {"cons25-koi8-r", nullptr, Dialect::Utf8},  // another character set
+        {"scoansi", nullptr, Dialect::Cp437},
+        {"syncterm", nullptr, Dialect::Cp437},
+        {"ansi-", nullptr, Dialect::Utf8},
+        {"ansiterm", nullptr, Dialect::Utf8},
+        {"ANSI", nullptr, Dialect::Utf8},
+        {"xterm", "CP437", Dialect::Cp437},
+        {"xterm", "ibm437", Dialect::Cp437},
+        {"xterm", "cp4370", Dialect::Utf8},
+        {nullptr, "IBM437", Dialect::Cp437},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Mode, console::ChooseDialect(c.Term, c.Codeset))
+            << (c.Term ? c.Term : "(none)") << " / " << (c.Codeset ? c.Codeset : "(none)");
+
+    EXPECT_TRUE(console::ChooseTrueColor("truecolor", Dialect::Utf8));
+    EXPECT_TRUE(console::ChooseTrueColor("24bit", Dialect::Utf8));
+    EXPECT_FALSE(console::ChooseTrueColor("truecolor", Dialect::Cp437));
+    EXPECT_FALSE(console::ChooseTrueColor("256color", Dialect::Utf8));
+    EXPECT_FALSE(console::ChooseTrueColor(nullptr, Dialect::Utf8));
+}
+
+}  // namespace
