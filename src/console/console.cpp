@@ -153,10 +153,14 @@ void NoteDeviceWrite(int fd) {
     if (fd == 1 && C.StdoutIsTerminal) InvalidateTerminal();
 }
 
-bool SameDevice(int a, int b) {
+// Whether descriptor a is the terminal b. /dev/tty is a node of its own, so its device number
+// differs from the terminal it leads to: compare the terminals' sessions instead.
+bool SameTerminal(int a, int b) {
+    if (!isatty(a) || !isatty(b)) return false;
     struct stat sa {}, sb {};
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-    return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+    if (fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev) return true;
+    pid_t sid = tcgetsid(a);
+    return sid != -1 && sid == tcgetsid(b);
 }
 
 // The locale's codeset, from the environment as setlocale would choose it (without calling it:
@@ -194,7 +198,7 @@ int OpenConsole(int inFd, int outFd) {
 
     C = ConsoleState{};
     C.StopOnBreak = true;
-    C.StdoutIsTerminal = SameDevice(1, outFd);
+    C.StdoutIsTerminal = SameTerminal(1, outFd);
     ResetDecoder(C.Decoder, dialect);
     NoteUpdate();
     run::WatchSignal(SIGWINCH);
