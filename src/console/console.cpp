@@ -70,6 +70,15 @@ void ActOnSignals() {
     run::DrainSignalFd();
     run::ActOnStopRequest();
     if (run::TakeSignal(SIGWINCH)) InvalidateTerminal();
+    if (run::TakeSignal(SIGTSTP)) {
+        // Hand the terminal back, stop as the signal asks, take it again once continued.
+        SuspendTerminal();
+        run::SuspendRun();
+        run::TakeSignal(SIGCONT);
+        RetakeTerminal();
+    }
+    // Stopped by SIGSTOP, which cannot be caught: whoever had the terminal meanwhile may have
+    // reset it.
     if (run::TakeSignal(SIGCONT)) RetakeTerminal();
 }
 
@@ -103,6 +112,23 @@ bool Pump(int timeoutMs) {
     if (fds[1].revents) ActOnSignals();
     if (fds[0].revents) ReadTerminal();
     return true;
+}
+
+// Output is blocked: wait until the terminal takes more, looking meanwhile at keys (a Ctrl-Break
+// must not be lost) and signals, without spinning.
+void WaitForOutput(int outFd) {
+    pollfd fds[3] = {{outFd, POLLOUT, 0}, {TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
+    if (KeyCapacity - C.Count < MaxKeysPerByte) fds[1].fd = -1;
+    int n = poll(fds, 3, -1);
+    if (n < 0) {
+        if (errno == EINTR) ActOnSignals();
+        return;
+    }
+    if (fds[2].revents) ActOnSignals();
+    if (fds[1].revents) {
+        ReadTerminal();
+        BreakCheck();
+    }
 }
 
 // Keyboard stream: the buffer routine is the line editor.
@@ -190,6 +216,8 @@ int OpenConsole(int inFd, int outFd) {
     int err = OpenTerminal(inFd, outFd, dialect, ChooseTrueColor(getenv("COLORTERM"), dialect));
     if (err != 0) return err;
     run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
+    run::SetCrashAction(EmergencyRestore);
+    SetOutputWait(WaitForOutput);
 
     // A terminal is never in a PC text mode: select 80x25 colour text, blank, in light grey on
     // black, since a terminal cannot tell the colours of the cell under its cursor.
@@ -203,6 +231,7 @@ int OpenConsole(int inFd, int outFd) {
     NoteUpdate();
     run::WatchSignal(SIGWINCH);
     run::WatchSignal(SIGCONT);
+    run::WatchSignal(SIGTSTP);
     files::SetDeviceWriteHook(NoteDeviceWrite);
 
     BindConsole(KeyboardStream, inFd);

@@ -5,6 +5,8 @@
 #include "console/terminal.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +63,10 @@ constexpr int RestoreTail = sizeof RestoreBytes - 1;
 constexpr int BufferSize =
     MaxStartBytes + Width * Height * MaxCellBytes + MaxEndBytes + RestoreTail;
 
+// A stop gives up on a terminal that has taken nothing for this long: its settings are given back
+// all the same.
+constexpr int StopWriteWaitMs = 2000;
+
 // A scroll of the terminal pays off only when it saves more cells than this (its own bytes).
 constexpr int ScrollCostCells = 16;
 
@@ -71,6 +77,8 @@ struct TerminalState {
     int InFd;
     int OutFd;
     termios Saved;  // as found, given back exactly
+    int SavedFlags;  // the descriptor's status flags as found (writes are made non-blocking)
+    OutputWait Wait;  // while output is blocked: looks at keys and signals
 
     // The renderer. Front is indexed by terminal row and column; a row that is not known holds
     // nothing meaningful and is painted whole.
@@ -231,6 +239,21 @@ void PutScroll(Out& o, int shift) {
     for (int t = rows - shift; t < rows; ++t) T.RowKnown[t] = false;
 }
 
+// The terminal takes no more for now (a stalled line, flow control). While the run goes on, the
+// console's wait looks at keys and signals meanwhile, so a Ctrl-Break is not lost and nothing
+// spins; a stop waits a bounded time. Returns false to give up.
+bool WaitWritable() {
+    if (T.Wait && !run::Stopping()) {
+        T.Wait(T.OutFd);
+        return true;
+    }
+    pollfd out{T.OutFd, POLLOUT, 0};
+    int r;
+    while ((r = poll(&out, 1, StopWriteWaitMs)) < 0 && errno == EINTR) {
+    }
+    return r > 0 && !(out.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
 // Sends Buffer[SendPos, SendEnd). Progress lives in the state, so an update cut short by a
 // stop request is finished by the stop's own update. On an error other than EINTR the rest is
 // given up and the terminal's content counts as unknown.
@@ -242,6 +265,8 @@ void Flush() {
             T.SendPos += static_cast<int>(n);
         } else if (n < 0 && errno == EINTR) {
             run::ActOnStopRequest();
+        } else if (n < 0 && errno == EAGAIN && WaitWritable()) {
+            continue;
         } else {
             ResetRenderer(T.Target);
             break;
@@ -423,6 +448,8 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor) {
     T.OutFd = outFd;
     if (int err = SetAttributes(RawFrom(saved))) return err;
     T.Saved = saved;
+    T.SavedFlags = fcntl(outFd, F_GETFL);
+    if (T.SavedFlags != -1) fcntl(outFd, F_SETFL, T.SavedFlags | O_NONBLOCK);
     T.Open = T.Opened = true;
     ResetRenderer(SizedTarget({Width, Height, dialect, trueColor}));
     T.NeedClear = false;  // cleared right here
@@ -449,8 +476,28 @@ void RestoreTerminal() {
     T.SendEnd = o.Length;
     Flush();
     SetAttributes(T.Saved);
+    if (T.SavedFlags != -1) fcntl(T.OutFd, F_SETFL, T.SavedFlags);
     T.Open = false;
 }
+
+void SuspendTerminal() {
+    if (!T.Open) return;
+    UpdateTerminal();
+    SendBytes(RestoreBytes);
+    SetAttributes(T.Saved);
+}
+
+// Only async-signal-safe calls: a crash may come in the middle of anything.
+void EmergencyRestore() {
+    if (!T.Open) return;
+    ssize_t ignored = write(T.OutFd, RestoreBytes, sizeof RestoreBytes - 1);
+    (void)ignored;
+    tcsetattr(T.InFd, TCSANOW, &T.Saved);
+    if (T.SavedFlags != -1) fcntl(T.OutFd, F_SETFL, T.SavedFlags);
+    T.Open = false;
+}
+
+void SetOutputWait(OutputWait wait) { T.Wait = wait; }
 
 void RetakeTerminal() {
     if (!T.Open) return;

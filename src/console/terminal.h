@@ -21,6 +21,17 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor);
 void RestoreTerminal();
 // Re-takes raw mode after the terminal was handed back (SIGCONT) and repaints.
 void RetakeTerminal();
+// Hands the terminal back for a suspension (SIGTSTP): as RestoreTerminal, but RetakeTerminal
+// takes it again.
+void SuspendTerminal();
+// After a crash, from its signal handler: settings, colours, cursor and autowrap back, using only
+// async-signal-safe calls.
+void EmergencyRestore();
+
+// Called with the output descriptor when the terminal takes no more output for now; returns once
+// it may take more, or something else (a key, a signal) wants a look. Writes are non-blocking.
+using OutputWait = void (*)(int outFd);
+void SetOutputWait(OutputWait wait);
 
 // A sync point: sends the cells that changed since the last update, the bells, and the cursor,
 // in one write().

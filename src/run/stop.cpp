@@ -193,6 +193,15 @@ void DrainSignalFd() {
     }
 }
 
+void SuspendRun() {
+    struct sigaction dfl {}, ours {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    if (sigaction(SIGTSTP, &dfl, &ours) != 0) return;
+    raise(SIGTSTP);  // stops here until SIGCONT
+    sigaction(SIGTSTP, &ours, nullptr);
+}
+
 void ActOnStopRequest() {
     if (G.StopRequested && !S.Stopping) StopRun(255);
 }

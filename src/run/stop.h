@@ -54,6 +54,9 @@ int SignalFd();
 void WatchSignal(int signo);   // e.g. SIGWINCH, SIGCONT
 bool TakeSignal(int signo);    // true once per delivery batch; clears the flag
 void DrainSignalFd();          // empties the pipe (non-blocking)
+// Stops the process as SIGTSTP would have (default handling, for the moment of the stop), and
+// returns once it is continued.
+void SuspendRun();
 // StopRun(255) when a stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is pending and no stop
 // is already running; otherwise nothing. Called wherever the main flow may wait.
 void ActOnStopRequest();
