@@ -1,9 +1,13 @@
 // The application run on a terminal: every screen, the endings, the terminal handed back.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -395,6 +399,40 @@ TEST(Terminal, TrueColourTerminalGetsThePcPalette) {
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "Ace", false));
     EXPECT_TRUE(s->At(1, 1).Rgb);
     EXPECT_TRUE(s->At(1, 2).Rgb);
+}
+
+// Without a controlling terminal the program says so in one line on standard error and ends
+// with a non-zero status before it opens any file (no advert is read, no file is made).
+TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
+    char dir[] = "/tmp/quivet-notty-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();  // a new session has no controlling terminal
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err[1], 2);
+        close(err[0]);
+        if (chdir(dir) != 0) _exit(99);
+        execl(QUIVET_BINARY, QUIVET_BINARY, static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("terminal"), std::string::npos) << text;
+    EXPECT_EQ(rmdir(dir), 0) << "the program left something in its folder";
 }
 
 }  // namespace
