@@ -39,6 +39,7 @@ struct Options {
     std::string StdoutPath;       // with RedirectStdout: this path instead (e.g. /dev/full)
     bool Utf8 = true;             // the emulator decodes UTF-8
     std::vector<std::pair<std::string, std::string>> Env;  // further variables
+    bool RedirectStderr = false;  // standard error to a file (Session::Stderr); else the pty
 };
 
 // One screen cell as the emulator holds it. Colours are PC colour numbers (0-15 foreground,
@@ -84,6 +85,9 @@ public:
     // Starts the binary (QUIVET_BINARY by default) with no arguments. The termios of the pty are
     // captured before the child may touch them. Returns false when forkpty fails.
     bool Start(const std::string& binary = QUIVET_BINARY);
+    // Starts the binary through a command that runs it, e.g. {"strace", "-o", "/dev/null"}: the
+    // binary's path is its last argument. Pid() is then the command's.
+    bool StartThrough(std::vector<std::string> prefix, const std::string& binary = QUIVET_BINARY);
     pid_t Pid() const { return pid_; }
     bool Running() const { return pid_ > 0 && !exited_; }
 
@@ -131,6 +135,10 @@ public:
 
     // Redirected standard output, as bytes.
     std::string Stdout() const;
+    // Redirected standard error, as bytes.
+    std::string Stderr() const;
+    // Sets the terminal's settings from outside, as a shell does when a program stops.
+    void SetTermios(const termios& t) const;
 
     const termios& TermiosBefore() const { return before_; }
     const termios& TermiosAfter() const { return after_; }  // captured when the child ended
@@ -145,6 +153,7 @@ private:
     std::string root_;
     std::string work_;
     std::string stdoutPath_;
+    std::vector<std::string> prefix_;
     int master_ = -1;
     pid_t pid_ = -1;
     bool exited_ = false;
@@ -207,5 +216,10 @@ constexpr std::string_view SmallAdvert = "QUiVET COURiERS\r\nMembership form\r\n
 bool IsReportRow(std::string_view row, int code);
 // The same line as bytes, with its CR LF, and nothing else.
 bool IsReportBytes(std::string_view bytes, int code);
+
+// The glyph a PC text screen shows for a byte, as a code point. A text of code page 437 bytes in
+// UTF-8 as a file name takes it: bytes below 128 stay as they are.
+uint32_t Cp437(unsigned char byte);
+std::string Cp437ToUtf8(std::string_view bytes);
 
 }  // namespace pty
