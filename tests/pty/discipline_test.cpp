@@ -1,0 +1,303 @@
+// The program's discipline with the system, on complete runs of the real binary: the application
+// file and the advert move in 128-byte blocks, every terminal update leaves in one write(), and
+// nothing is allocated on the heap. The system calls are watched with strace, the heap with
+// valgrind; a test is skipped when its tool is not installed.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty/harness.h"
+
+namespace {
+
+using pty::Application;
+using pty::Exit;
+using pty::Millis;
+using pty::Session;
+
+// Under strace or valgrind the program starts and answers slowly.
+constexpr Millis ToolWait{30000};
+
+std::string FindTool(const char* name) {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path && *path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string full = dir + "/" + name;
+        if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    return "";
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Beside the program's folder, so its files stay its own.
+std::string Beside(const Session& s, const std::string& name) { return s.WorkDir() + "/../" + name; }
+
+std::vector<std::string> Strace(const Session& s) {
+    // -y names each descriptor's file, so no open call needs following.
+    return {FindTool("strace"), "-qq", "-f", "-y", "-s", "0", "-e", "trace=read,write",
+            "-e", "signal=none", "-o", Beside(s, "trace")};
+}
+
+struct Call {
+    std::string Name;  // read or write
+    std::string File;  // what the descriptor names: /dev/tty, /dev/pts/N or a file's path
+    long Asked;
+    long Result;
+};
+
+std::vector<Call> ReadTrace(const std::string& path) {
+    static const std::regex line(
+        R"(^(?:\d+ +)?(read|write)\(\d+<([^>]*)>, .*, (\d+)\) += (-?\d+))");
+    std::vector<Call> calls;
+    std::istringstream in(Slurp(path));
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, line))
+            calls.push_back({m[1], m[2], std::stol(m[3]), std::stol(m[4])});
+    }
+    return calls;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// How the applicant answers: each key alone, waited for on the screen (so every key the program
+// takes is a sync point of its own), or each answer with its Enter at once, as when pasted.
+enum class Keys { Typed, Pasted };
+
+// A complete run: the pause, eighteen answers, the credits. Returns the keys sent.
+int CompleteRun(Session& s, const Application& a, Keys keys) {
+    EXPECT_TRUE(s.WaitText(1, 24, pty::PausePrompt, ToolWait)) << s.Dump();
+    EXPECT_TRUE(s.WaitCursor(1, 25));
+    s.Send("\r");
+    int sent = 1;
+    std::vector<std::string> answers = pty::TypedAnswers(a);
+    for (int q = 1; q <= pty::QuestionCount; ++q) {
+        EXPECT_TRUE(pty::WaitQuestion(s, q));
+        const std::string& answer = answers[static_cast<size_t>(q - 1)];
+        if (keys == Keys::Pasted) {
+            s.Send(answer + "\r");
+            sent += static_cast<int>(answer.size()) + 1;
+            continue;
+        }
+        for (size_t i = 0; i < answer.size(); ++i) {
+            s.Send(answer.substr(i, 1));
+            EXPECT_TRUE(s.WaitCursor(static_cast<int>(i) + 2, 2)) << "question " << q << "\n"
+                                                                  << s.Dump();
+        }
+        s.Send("\r");
+        sent += static_cast<int>(answer.size()) + 1;
+    }
+    return sent;
+}
+
+std::unique_ptr<Session> Begin(const std::string& advert) {
+    auto s = std::make_unique<Session>();
+    s->WriteFile("quivet.add", advert);
+    return s;
+}
+
+// The sample application, and one whose file fills its last block exactly: the close must then
+// add no write of its own.
+Application WholeBlocks() {
+    Application a = pty::SampleApplication();
+    size_t size = pty::ApplicationFile(a).size();
+    size_t missing = (128 - size % 128) % 128;
+    for (std::string* field : {&a.Board1, &a.Board2, &a.Board3, &a.Reference1, &a.Reference2,
+                               &a.Reference3}) {
+        size_t room = field->size() < 45 ? 45 - field->size() : 0;
+        size_t add = room < missing ? room : missing;
+        *field += std::string(add, 'x');
+        missing -= add;
+    }
+    EXPECT_EQ(pty::ApplicationFile(a).size() % 128, 0u);
+    return a;
+}
+
+struct FileCase {
+    const char* Name;
+    Application (*Make)();
+};
+
+class FileBlocks : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileBlocks, OneWritePer128BytesOfTheApplicationAndOneReadPer128OfTheAdvert) {
+    if (FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    Application a = GetParam().Make();
+    std::string advert = Slurp(QUIVET_SAMPLE_ADVERT);
+    auto s = Begin(advert);
+    ASSERT_TRUE(s->StartThrough(Strace(*s)));
+    CompleteRun(*s, a, Keys::Pasted);
+    Exit e = s->WaitExit(ToolWait);
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    ASSERT_EQ(e.Code, 0);
+    std::string file = pty::ApplicationFile(a);
+    ASSERT_EQ(s->ReadFile(a.Handle), file);
+
+    std::vector<long> writes, reads;
+    for (const Call& c : ReadTrace(Beside(*s, "trace"))) {
+        if (c.Name == "write" && EndsWith(c.File, "/work/" + a.Handle)) {
+            EXPECT_EQ(c.Result, c.Asked) << "a short write on the application file";
+            writes.push_back(c.Asked);
+        }
+        if (c.Name == "read" && EndsWith(c.File, "/work/quivet.add")) {
+            EXPECT_EQ(c.Asked, 128);
+            reads.push_back(c.Result);
+        }
+    }
+    // Every block full but the last, which holds the rest.
+    std::vector<long> blocks(file.size() / 128, 128);
+    if (file.size() % 128) blocks.push_back(static_cast<long>(file.size() % 128));
+    EXPECT_EQ(writes, blocks);
+    // The sample advert ends in a Ctrl-Z, so no read looks past the block that holds it.
+    size_t shown = advert.find('\x1a');
+    ASSERT_NE(shown, std::string::npos);
+    EXPECT_EQ(reads.size(), shown / 128 + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discipline, FileBlocks,
+                         ::testing::Values(FileCase{"Sample", pty::SampleApplication},
+                                           FileCase{"WholeBlocks", WholeBlocks}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+bool IsTerminal(const Call& c) { return c.File == "/dev/tty" || c.File.rfind("/dev/pts/", 0) == 0; }
+
+// Writes to the terminal between one read of it and the next. The first holds the writes before
+// the first read: taking the terminal, and the screen the first key is waited on.
+std::vector<int> WritesBetweenReads(const std::vector<Call>& calls) {
+    std::vector<int> out(1, 0);
+    for (const Call& c : calls) {
+        if (!IsTerminal(c)) continue;
+        if (c.Name == "read")
+            out.push_back(0);
+        else
+            ++out.back();
+    }
+    return out;
+}
+
+std::string Show(const std::vector<int>& v) {
+    std::string out;
+    for (int n : v) out += std::to_string(n) + " ";
+    return out;
+}
+
+struct UpdateCase {
+    const char* Name;
+    Keys How;
+};
+
+class TerminalWrites : public ::testing::TestWithParam<UpdateCase> {};
+
+// The run has no long output, so its sync points are exactly: the terminal taken, each wait for
+// a key that found none waiting, and the stop. Typed, there is the wait at the pause and one
+// after each key but the last, whose update is the stop's: one wait per key sent. Pasted, the
+// keys of an answer are taken without a wait between them: one wait per screen, the pause and
+// the eighteen questions.
+TEST_P(TerminalWrites, OneWritePerUpdateAndNothingElse) {
+    if (FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    auto s = Begin(std::string(pty::SmallAdvert));
+    ASSERT_TRUE(s->StartThrough(Strace(*s)));
+    int keys = CompleteRun(*s, pty::SampleApplication(), GetParam().How);
+    Exit e = s->WaitExit(ToolWait);
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    ASSERT_EQ(e.Code, 0);
+
+    std::vector<Call> calls = ReadTrace(Beside(*s, "trace"));
+    long count = 0, bytes = 0;
+    for (const Call& c : calls) {
+        if (c.Name != "write" || !IsTerminal(c)) continue;
+        EXPECT_EQ(c.Result, c.Asked) << "a short write to the terminal";
+        ++count;
+        bytes += c.Result;
+    }
+    long waits = GetParam().How == Keys::Typed ? keys : 1 + pty::QuestionCount;
+    EXPECT_EQ(count, 2 + waits) << keys << " keys sent";
+    // Every byte the terminal got came through those writes.
+    EXPECT_EQ(static_cast<size_t>(bytes), s->BytesReceived());
+    // What the keys of one read bring about reaches the terminal in one piece.
+    std::vector<int> between = WritesBetweenReads(calls);
+    std::vector<int> once(between.size(), 1);
+    once.front() = 2;
+    once.back() = 1;  // the stop
+    EXPECT_EQ(between, once) << Show(between);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discipline, TerminalWrites,
+                         ::testing::Values(UpdateCase{"Typed", Keys::Typed},
+                                           UpdateCase{"Pasted", Keys::Pasted}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// An applicant who waits before the last answer has the credits come up as one update. The long
+// output clock must count drawing, not the wait: otherwise its first look after the wait sends
+// whatever is drawn by then. Where that look falls depends on how much was drawn before, so
+// adverts of 1 to 64 lines move it over every place in the credits.
+TEST(Discipline, WaitBeforeTheLastAnswerLeavesTheCreditsInOneWrite) {
+    if (FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> answers = pty::TypedAnswers(pty::SampleApplication());
+    std::string split;
+    for (int lines = 1; lines <= 64; ++lines) {
+        std::string advert;
+        for (int i = 0; i < lines; ++i) advert += "x\r\n";
+        auto s = Begin(advert);
+        ASSERT_TRUE(s->StartThrough(Strace(*s)));
+        ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt, ToolWait)) << s->Dump();
+        s->Send("\r");
+        for (int q = 1; q <= pty::QuestionCount; ++q) {
+            ASSERT_TRUE(pty::WaitQuestion(*s, q));
+            if (q == pty::QuestionCount) std::this_thread::sleep_for(Millis{50});  // > 1/30 s
+            s->Send(answers[static_cast<size_t>(q - 1)] + "\r");
+        }
+        Exit e = s->WaitExit(ToolWait);
+        ASSERT_TRUE(e.Exited && e.Code == 0) << s->Dump();
+        std::vector<int> between = WritesBetweenReads(ReadTrace(Beside(*s, "trace")));
+        if (between.back() != 1) split += " " + std::to_string(lines);
+    }
+    EXPECT_EQ(split, "") << "the stop's update left in pieces after adverts of these line counts";
+}
+
+// valgrind's allocation tree (callgrind format) holds one entry per function on a stack that
+// allocated. The C++ runtime allocates while it loads, before main; anything under main is the
+// program's own.
+TEST(Discipline, NoHeapAllocationFromMainToTheExit) {
+    std::string valgrind = FindTool("valgrind");
+    if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+    auto s = Begin(Slurp(QUIVET_SAMPLE_ADVERT));
+    std::string tree = Beside(*s, "xtree"), log = Beside(*s, "valgrind.log");
+    ASSERT_TRUE(s->StartThrough({valgrind, "--tool=memcheck", "--num-callers=64",
+                                 "--xtree-memory=full", "--xtree-memory-file=" + tree,
+                                 "--log-file=" + log}));
+    Application a = pty::SampleApplication();
+    CompleteRun(*s, a, Keys::Pasted);
+    Exit e = s->WaitExit(ToolWait);
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    ASSERT_EQ(e.Code, 0);
+    EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
+
+    std::string summary = Slurp(log);
+    std::smatch usage;
+    ASSERT_TRUE(std::regex_search(summary, usage, std::regex(R"(total heap usage: [^\n]*)")))
+        << summary;
+    std::string calls = Slurp(tree);
+    ASSERT_FALSE(calls.empty()) << "no allocation tree from valgrind";
+    EXPECT_FALSE(std::regex_search(calls, std::regex(R"((^|\n)c?fn=\(\d+\) main\n)")))
+        << "allocations under main (" << usage.str() << "):\n"
+        << calls;
+}
+
+}  // namespace
