@@ -251,7 +251,9 @@ uint8_t TakeKey() {
         }
         Update();
         bool waiting = DecoderWaiting(C.Decoder);
-        if (!Pump(waiting ? EscapeWaitMs : -1) && waiting) {
+        bool came = Pump(waiting ? EscapeWaitMs : -1);
+        NoteUpdate();  // the long-output clock counts drawing, not the wait for a key
+        if (!came && waiting) {
             uint8_t keys[MaxKeysPerByte];
             int k = DecoderTimeout(C.Decoder, keys);
             for (int j = 0; j < k; ++j) PushKey(keys[j]);

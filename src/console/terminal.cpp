@@ -84,7 +84,7 @@ struct TerminalState {
     // nothing meaningful and is painted whole.
     RenderTarget Target;
     Cell Front[Height][Width];
-    bool RowKnown[Height];
+    int KnownCols[Height];  // Front[t][0, KnownCols[t]) is what terminal row t shows
     bool NeedClear;  // the next update starts by clearing the whole terminal
     int LastAttr;    // attribute last sent, -1 unknown
     int CursorCol;   // the terminal's cursor, 0-based; -1 unknown
@@ -190,7 +190,7 @@ int Mismatches(int shift, int top) {
     int n = 0;
     for (int t = 0; t < rows; ++t) {
         int src = t + shift;
-        if (src >= rows || !T.RowKnown[src]) {
+        if (src >= rows || T.KnownCols[src] < cols) {
             n += cols;
             continue;
         }
@@ -234,9 +234,9 @@ void PutScroll(Out& o, int shift) {
     T.CursorCol = T.CursorRow = -1;
     for (int t = 0; t + shift < rows; ++t) {
         for (int c = 0; c < Width; ++c) T.Front[t][c] = T.Front[t + shift][c];
-        T.RowKnown[t] = T.RowKnown[t + shift];
+        T.KnownCols[t] = T.KnownCols[t + shift];
     }
-    for (int t = rows - shift; t < rows; ++t) T.RowKnown[t] = false;
+    for (int t = rows - shift; t < rows; ++t) T.KnownCols[t] = 0;
 }
 
 // The terminal takes no more for now (a stalled line, flow control). While the run goes on, the
@@ -364,7 +364,7 @@ void ResetRenderer(RenderTarget target) {
     }
     if (target.Mode != Dialect::Utf8) target.TrueColor = false;
     T.Target = target;
-    for (bool& known : T.RowKnown) known = false;
+    for (int& known : T.KnownCols) known = 0;
     T.NeedClear = true;
     T.LastAttr = -1;
     T.CursorCol = T.CursorRow = -1;
@@ -398,10 +398,10 @@ int RenderUpdate(char* out, int capacity) {
     bool full = false;
     for (int t = 0; t < rows && !full; ++t) {
         const Cell* model = RowCells(top + t + 1);
-        bool known = T.RowKnown[t];
+        int known = T.KnownCols[t];
         for (int c = 0; c < cols; ++c) {
             Cell cell = model[c];
-            if (known && T.Front[t][c] == cell) continue;
+            if (c < known && T.Front[t][c] == cell) continue;
             if (!Room(o, MaxCellBytes + MaxEndBytes)) {
                 full = true;
                 break;
@@ -417,12 +417,12 @@ int RenderUpdate(char* out, int capacity) {
             }
             PutGlyph(o, cell.Char);
             T.Front[t][c] = cell;
+            if (T.KnownCols[t] == c) T.KnownCols[t] = c + 1;
             // Without autowrap a glyph in the last column leaves the cursor where terminals
             // disagree: the next cell needs a move.
             T.CursorCol = c + 1 < T.Target.Cols ? c + 1 : -1;
             T.CursorRow = t;
         }
-        if (!full) T.RowKnown[t] = true;
     }
 
     int bells = TakeBells();
