@@ -706,6 +706,12 @@ void Session::SetTermios(const termios& t) const {
     if (master_ >= 0) tcsetattr(master_, TCSANOW, &t);
 }
 
+int Session::PendingOutput() const {
+    int n = 0;
+    if (master_ < 0 || ioctl(master_, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
 namespace {
 // clang-format off
 constexpr uint16_t Cp437Table[256] = {

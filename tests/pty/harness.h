@@ -139,6 +139,8 @@ public:
     std::string Stderr() const;
     // Sets the terminal's settings from outside, as a shell does when a program stops.
     void SetTermios(const termios& t) const;
+    // Bytes the program has written that the terminal has not read yet.
+    int PendingOutput() const;
 
     const termios& TermiosBefore() const { return before_; }
     const termios& TermiosAfter() const { return after_; }  // captured when the child ended
