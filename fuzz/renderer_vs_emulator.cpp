@@ -130,7 +130,9 @@ int ShownTop(const Emulator& e, const Run& r) {
 }
 
 void CheckCell(const VTermScreenCell& v, console::Cell m, int col, int row, bool trueColor) {
-    FUZZ_CHECK(v.chars[0] == console::GlyphOf(m.Char) && v.chars[1] == 0,
+    // An erased cell holds no character: it shows a blank.
+    FUZZ_CHECK(v.chars[0] ? v.chars[0] == console::GlyphOf(m.Char) && v.chars[1] == 0
+                          : console::GlyphOf(m.Char) == ' ',
                "cell %d,%d shows U+%04X for byte %d", col + 1, row + 1, v.chars[0], m.Char);
     FUZZ_CHECK(v.width == 1, "cell %d,%d is %d wide", col + 1, row + 1, v.width);
     int fg = PcColour(v.fg, true), bg = PcColour(v.bg, false);

@@ -372,6 +372,43 @@ void ResetRenderer(RenderTarget target) {
     T.Scrolls = ScrollCount();
 }
 
+// How many cells from column c on are blanks in the colours of cell c: 0 unless the run is worth
+// an erase. Only on UTF-8 terminals: a PC or bulletin-board terminal may not know the erase.
+constexpr int MinEraseRun = 8;
+int BlankRun(const Cell* model, int c, int cols) {
+    if (T.Target.Mode != Dialect::Utf8 || model[c].Char != ' ') return 0;
+    int n = 1;
+    while (c + n < cols && model[c + n] == model[c]) ++n;
+    return n;
+}
+
+// Moves the terminal's cursor to column c of terminal row t. Along the same row, a short gap is
+// crossed by sending its cells again when they show what the model holds in the colours already
+// set (nothing changes on the screen, and it is cheaper than a move), else by a move forward.
+void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
+    int from = T.CursorCol;
+    if (T.CursorRow != t || from < 0 || from >= c) {
+        PutCursorMove(o, c, t);
+        return;
+    }
+    constexpr int GapBytes = 4;  // a forward move costs 3 to 5 bytes
+    int cost = 0;
+    bool resend = true;
+    char glyph[4];
+    for (int g = from; g < c && resend; ++g) {
+        bool same = g < T.KnownCols[t] && T.Front[t][g] == model[g] && model[g].Attr == T.LastAttr;
+        cost += T.Target.Mode == Dialect::Cp437 ? 1 : GlyphUtf8(model[g].Char, glyph);
+        resend = same && cost <= GapBytes;
+    }
+    if (resend) {
+        for (int g = from; g < c; ++g) PutGlyph(o, model[g].Char);
+        return;
+    }
+    Put(o, "\x1b[");
+    if (c - from > 1) PutNumber(o, c - from);
+    Put(o, 'C');
+}
+
 int RenderUpdate(char* out, int capacity) {
     Out o{out, 0, capacity};
     if (!Room(o, MaxStartBytes + MaxEndBytes)) return 0;
@@ -406,14 +443,31 @@ int RenderUpdate(char* out, int capacity) {
                 full = true;
                 break;
             }
-            if (!drawing) {
-                Put(o, HideCursor);
-                drawing = true;
+            // A glyph that lands where the cursor stands (an echo) needs no hidden cursor; a
+            // jump does.
+            if (T.CursorCol != c || T.CursorRow != t) {
+                if (!drawing) {
+                    Put(o, HideCursor);
+                    drawing = true;
+                }
+                PutMoveAlong(o, model, c, t);
             }
-            if (T.CursorCol != c || T.CursorRow != t) PutCursorMove(o, c, t);
             if (T.LastAttr != cell.Attr) {
                 PutAttribute(o, cell.Attr);
                 T.LastAttr = cell.Attr;
+            }
+            // A long run of blanks in one colour (a cleared screen) goes out as one erase, which
+            // blanks the cells in the colours just set and leaves the cursor where it is.
+            if (int run = BlankRun(model, c, cols); run >= MinEraseRun) {
+                Put(o, "\x1b[");
+                PutNumber(o, run);
+                Put(o, 'X');
+                for (int k = c; k < c + run; ++k) T.Front[t][k] = cell;
+                if (T.KnownCols[t] >= c && T.KnownCols[t] < c + run) T.KnownCols[t] = c + run;
+                T.CursorCol = c;
+                T.CursorRow = t;
+                c += run - 1;
+                continue;
             }
             PutGlyph(o, cell.Char);
             T.Front[t][c] = cell;

@@ -131,7 +131,9 @@ class Emulator {
 // What is wrong with an emulator cell that should show model cell m; empty when nothing.
 std::string CellFault(console::Cell m, const VTermScreenCell& v, bool trueColor) {
     std::string why;
-    if (v.chars[0] != console::GlyphOf(m.Char))
+    // An erased cell holds no character: it shows a blank.
+    uint32_t shown = v.chars[0] ? v.chars[0] : ' ';
+    if (shown != console::GlyphOf(m.Char))
         why += " glyph U+" + std::to_string(v.chars[0]) + " for byte " + std::to_string(m.Char);
     int fg = m.Attr & 15, bg = (m.Attr >> 4) & 7;
     auto colourOk = [&](const VTermColor& c, int pc, int index) {
@@ -277,18 +279,25 @@ TEST(Renderer, SendsOnlyWhatChanged) {
          "\x1b[?25l\x1b[5;10HX\x1b[?25h"},
         {"the cursor alone", [] { console::MoveCursor(1, 1); }, "\x1b[1;1H"},
         {"a bell", [] { console::DrawChar(7); }, "\a"},
-        {"a cell in a new colour, the cursor behind it",
+        // An echo lands where the cursor stands: no need to hide it.
+        {"a cell in a new colour at the cursor",
          [] {
              console::SetTextColor(12);
              console::DrawChar('R');
          },
-         "\x1b[?25l\x1b[0;91;40mR\x1b[?25h"},
+         "\x1b[0;91;40mR"},
         {"the same cell drawn again",
          [] {
              console::MoveCursor(1, 1);
              console::DrawChar('R');
          },
          ""},
+        {"a cell a little further along the row",
+         [] {
+             console::MoveCursor(4, 1);
+             console::DrawChar('G');
+         },
+         "\x1b[?25l\x1b[2CG\x1b[?25h"},
         {"a cell in the last column",
          [] {
              console::MoveCursor(80, 3);
