@@ -107,29 +107,34 @@ void NameToPath(const ShortString<NameCapacity>& name, char* path) {
     path[n] = '\0';
 }
 
-// A call cut short by a signal is made again, after a pending stop request has had its chance
-// to end the run; EINTR never becomes a status.
+// A call cut short by a signal is made again; EINTR never becomes a status. A stop request that
+// came with the signal is acted on at the form's next check, not here: a stop from inside a
+// write routine would lose the bytes being handed over.
 int OpenFile(const char* path, int flags) {
     int fd;
-    while ((fd = Os.Open(path, flags, 0666)) < 0 && errno == EINTR) run::ActOnStopRequest();
+    while ((fd = Os.Open(path, flags, 0666)) < 0 && errno == EINTR) {
+    }
     return fd;
 }
 
 ssize_t ReadSome(int fd, void* buf, size_t count) {
     ssize_t n;
-    while ((n = Os.Read(fd, buf, count)) < 0 && errno == EINTR) run::ActOnStopRequest();
+    while ((n = Os.Read(fd, buf, count)) < 0 && errno == EINTR) {
+    }
     return n;
 }
 
 ssize_t WriteSome(int fd, const void* buf, size_t count) {
     ssize_t n;
-    while ((n = Os.Write(fd, buf, count)) < 0 && errno == EINTR) run::ActOnStopRequest();
+    while ((n = Os.Write(fd, buf, count)) < 0 && errno == EINTR) {
+    }
     return n;
 }
 
 int StatFile(int fd, struct stat* st) {
     int r;
-    while ((r = Os.Fstat(fd, st)) < 0 && errno == EINTR) run::ActOnStopRequest();
+    while ((r = Os.Fstat(fd, st)) < 0 && errno == EINTR) {
+    }
     return r;
 }
 
@@ -138,7 +143,6 @@ int StatFile(int fd, struct stat* st) {
 int CloseFd(int fd) {
     if (Os.Close(fd) == 0) return 0;
     if (errno != EINTR) return -1;
-    run::ActOnStopRequest();
     return 0;
 }
 

@@ -145,6 +145,9 @@ void StartRun() {
 void SetCrashAction(StopAction action) { G.CrashAction = action; }
 
 void CheckIo(Place place) {
+    // Every check is a safe point for a stop request that came while nothing waited: a signal
+    // during the writing of the application file must not be lost to the normal end.
+    ActOnStopRequest();
     if (S.IoStatus == 0) return;
     StopWithError(S.IoStatus, place);
 }

@@ -21,7 +21,8 @@ void SetIoStatus(uint16_t code);
 // takes over SIGINT, SIGTERM, SIGHUP and SIGQUIT (stop requests) and SIGPIPE (ignored).
 void StartRun();
 
-// Returns while IoStatus is 0; otherwise stops the run with the report for `place`.
+// Returns while IoStatus is 0; otherwise stops the run with the report for `place`. A pending stop
+// request is acted on first (StopRun(255)).
 void CheckIo(Place place);
 
 // Both end the process; neither returns. A stop requested while one is running (Ctrl-Break
