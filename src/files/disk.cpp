@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "run/stop.h"
 
 namespace files {
 
