@@ -18,7 +18,10 @@ struct ScreenState {
 
 constinit ScreenState S{};
 
-Cell* RowAt(int y) { return S.Rows[(S.Top + y) % Height]; }
+Cell* RowAt(int y) {
+    int i = S.Top + y;  // both below Height: no division on the per-character path
+    return S.Rows[i < Height ? i : i - Height];
+}
 
 void BlankRow(Cell* row) {
     for (int x = 0; x < Width; ++x) row[x] = Cell{' ', S.Attribute};
@@ -64,6 +67,14 @@ void MoveCursor(uint8_t column, uint8_t row) {
 }
 
 void DrawChar(uint8_t b) {
+    if (b > 13) {  // the common case: a glyph
+        RowAt(S.Y)[S.X] = Cell{b, S.Attribute};
+        if (++S.X == Width) {
+            S.X = 0;
+            LineFeed();
+        }
+        return;
+    }
     switch (b) {
         case 7:
             ++S.Bells;
