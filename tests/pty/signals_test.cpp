@@ -245,6 +245,15 @@ long CpuTicks(pid_t pid) {
     return utime + stime;
 }
 
+// Bytes the process has read so far, from files and the terminal alike.
+long BytesRead(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("rchar:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 // Suspended (SIGTSTP, or SIGSTOP that cannot be caught), while a shell takes the terminal back
 // to cooked mode and writes on it, then continued: the program takes raw mode again and repaints,
 // and the run goes on to a complete application.
@@ -342,7 +351,7 @@ TEST(Resize, BurstDuringTheAdvertLeavesTheRightPauseScreen) {
 }
 
 // Random glyphs that all change from one update to the next, so that the updates are large and
-// the terminal's buffer fills soon: 96 MB would take seconds to draw.
+// the terminal's buffer fills within a few of them, long before the 24 MB are drawn.
 const std::string& GlyphAdvert() {
     static const std::string advert = [] {
         std::string a(80 * 300000, ' ');  // 24 MB, whole rows
@@ -391,8 +400,13 @@ TEST_P(StalledTerminal, NoSpinNothingLost) {
     // From here on nothing is read: the terminal's buffer fills and the program's writes block.
     std::this_thread::sleep_for(Millis{700});
     long before = CpuTicks(s.Pid());
+    long readBefore = BytesRead(s.Pid());
     std::this_thread::sleep_for(Millis{1000});
     long after = CpuTicks(s.Pid());
+    // The wait above must have caught the program in the middle of the advert.
+    ASSERT_GE(readBefore, 0);
+    ASSERT_LT(static_cast<size_t>(readBefore), GlyphAdvert().size())
+        << "the advert was read to its end before the writes blocked: make it longer";
     long ticksPerSecond = sysconf(_SC_CLK_TCK);
     ASSERT_GE(before, 0);
     // A program that polled in a loop would use most of the second.
