@@ -213,10 +213,12 @@ const char* LocaleCodeset(char* out, int capacity) {
 int OpenConsole(int inFd, int outFd) {
     char codeset[32];
     Dialect dialect = ChooseDialect(getenv("TERM"), LocaleCodeset(codeset, sizeof codeset));
-    int err = OpenTerminal(inFd, outFd, dialect, ChooseTrueColor(getenv("COLORTERM"), dialect));
-    if (err != 0) return err;
+    // Both give back only a terminal that was taken, so they are in place before it is: a crash
+    // or a stop at any moment after the first byte goes out still restores it.
     run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
     run::SetCrashAction(EmergencyRestore);
+    int err = OpenTerminal(inFd, outFd, dialect, ChooseTrueColor(getenv("COLORTERM"), dialect));
+    if (err != 0) return err;
     SetOutputWait(WaitForOutput);
 
     // A terminal is never in a PC text mode: select 80x25 colour text, blank, in light grey on

@@ -500,11 +500,15 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor) {
     if (tcgetattr(inFd, &saved) != 0) return errno;
     T.InFd = inFd;
     T.OutFd = outFd;
-    if (int err = SetAttributes(RawFrom(saved))) return err;
+    // What to give back is recorded before anything changes, so a crash in between restores it.
     T.Saved = saved;
     T.SavedFlags = fcntl(outFd, F_GETFL);
-    if (T.SavedFlags != -1) fcntl(outFd, F_SETFL, T.SavedFlags | O_NONBLOCK);
     T.Open = T.Opened = true;
+    if (int err = SetAttributes(RawFrom(saved))) {
+        T.Open = false;
+        return err;
+    }
+    if (T.SavedFlags != -1) fcntl(outFd, F_SETFL, T.SavedFlags | O_NONBLOCK);
     ResetRenderer(SizedTarget({Width, Height, dialect, trueColor}));
     T.NeedClear = false;  // cleared right here
     SendBytes(OpenBytes);

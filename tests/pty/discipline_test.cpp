@@ -49,7 +49,7 @@ std::string Beside(const Session& s, const std::string& name) { return s.WorkDir
 std::vector<std::string> Strace(const Session& s) {
     // -y names each descriptor's file, so no open call needs following.
     return {FindTool("strace"), "-qq", "-f", "-y", "-s", "0", "-e", "trace=read,write",
-            "-e", "signal=none", "-o", Beside(s, "trace")};
+            "-e", "signal=none", "-E", pty::SanitizerOptions(), "-o", Beside(s, "trace")};
 }
 
 struct Call {
@@ -277,6 +277,7 @@ TEST(Discipline, WaitBeforeTheLastAnswerLeavesTheCreditsInOneWrite) {
 TEST(Discipline, NoHeapAllocationFromMainToTheExit) {
     std::string valgrind = FindTool("valgrind");
     if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+    if (pty::Sanitized) GTEST_SKIP() << "valgrind cannot run a sanitizer build";
     auto s = Begin(Slurp(QUIVET_SAMPLE_ADVERT));
     std::string tree = Beside(*s, "xtree"), log = Beside(*s, "valgrind.log");
     ASSERT_TRUE(s->StartThrough({valgrind, "--tool=memcheck", "--num-callers=64",

@@ -61,14 +61,6 @@ const std::string& Strace() {
     return found;
 }
 
-// LeakSanitizer cannot run under a tracer: a sanitizer build would end with its error instead
-// of the program's status.
-std::string SanitizerOptions() {
-    const char* given = getenv("ASAN_OPTIONS");
-    std::string options = given && *given ? std::string(given) + ":" : "";
-    return "ASAN_OPTIONS=" + options + "detect_leaks=0";
-}
-
 // The command that runs the program with the fault: `calls` fail at their `when`-th use on
 // `file` (a name in the work folder), as `inject` says; the calls on that file are logged to
 // `log`, so a test can see that the fault was met.
@@ -81,7 +73,7 @@ std::vector<std::string> InjectFault(const Session& s, const std::string& file,
             "-o",
             log,
             "-E",
-            SanitizerOptions(),
+            pty::SanitizerOptions(),
             // The name as the program opens it, and the path its descriptors lead to.
             "-P",
             file,

@@ -762,4 +762,10 @@ std::string Cp437ToUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string SanitizerOptions() {
+    const char* given = getenv("ASAN_OPTIONS");
+    std::string options = given && *given ? std::string(given) + ":" : "";
+    return "ASAN_OPTIONS=" + options + "detect_leaks=0";
+}
+
 }  // namespace pty

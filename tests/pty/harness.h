@@ -224,4 +224,16 @@ bool IsReportBytes(std::string_view bytes, int code);
 uint32_t Cp437(unsigned char byte);
 std::string Cp437ToUtf8(std::string_view bytes);
 
+// The environment entry a program started under a tracer needs: LeakSanitizer cannot run under
+// one, and a sanitizer build would end with its error instead of the program's status.
+std::string SanitizerOptions();
+
+// True when the program under test was built with sanitizers (valgrind cannot run it then).
+constexpr bool Sanitized =
+#ifdef QUIVET_SANITIZED
+    true;
+#else
+    false;
+#endif
+
 }  // namespace pty
