@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes src/console/glyphs_table.inc from a byte-to-code-point table (byte TAB U+XXXX TAB glyph).
+"""Writes src/files/cp437_table.inc from a byte-to-code-point table (byte TAB U+XXXX TAB glyph).
 
-Usage: tools/make_glyphs.py TABLE.tsv > src/console/glyphs_table.inc
+Usage: tools/make_glyphs.py TABLE.tsv > src/files/cp437_table.inc
 The program carries the generated table; it never reads the .tsv at run time.
 """
 import sys

@@ -4,7 +4,7 @@ namespace console {
 
 namespace {
 
-#include "console/glyphs_table.inc"
+#include "files/cp437_table.inc"
 
 // Stand-ins for the bytes that a code page 437 terminal (or the board in front of it) would act
 // on rather than show: the nearest harmless glyph.
