@@ -481,6 +481,7 @@ void Session::HangUp() {
 
 void Session::Feed(const char* bytes, size_t n) {
     received_ += n;
+    raw_.append(bytes, n);
     vterm_input_write(vt_, bytes, n);
 }
 

@@ -132,6 +132,8 @@ public:
 
     // Bytes the program has sent to the terminal so far.
     size_t BytesReceived() const { return received_; }
+    // Every byte the program has sent to the terminal so far.
+    const std::string& Raw() const { return raw_; }
 
     // Redirected standard output, as bytes.
     std::string Stdout() const;
@@ -168,6 +170,7 @@ private:
     bool cursorVisible_ = true;
     int bells_ = 0;
     size_t received_ = 0;
+    std::string raw_;
     termios before_{};
     termios after_{};
 

@@ -435,4 +435,41 @@ TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
     EXPECT_EQ(rmdir(dir), 0) << "the program left something in its folder";
 }
 
+// Behind a bulletin board (a door) the board expects the PC's own bytes: glyphs go out as code
+// page 437 bytes, bright colours as bold, and keys come in as code page 437 bytes. The screen is
+// not read here (the emulator would take bytes 0x80-0x9F as controls); the bytes and the file are.
+TEST(Terminal, BoardDoorSpeaksCodePage437BothWays) {
+    Options o;
+    o.Term = "ansi-bbs";
+    o.Utf8 = false;
+    auto s = std::make_unique<Session>(o);
+    s->WriteFile("quivet.add", "\xC9\xCD\xBB caf\x82\r\n\x1a");
+    ASSERT_TRUE(s->Start());
+    s->Settle();
+    s->Send("\r");
+    s->Settle();
+    pty::Application a = pty::SampleApplication();
+    std::vector<std::string> typed = pty::TypedAnswers(a);
+    typed[0] = "J\x94rg";      // Jörg, as a PC terminal sends it
+    typed[2] = "M\x81nchen";   // München
+    for (const std::string& t : typed) {
+        s->Send(t);
+        s->Settle();  // so the echo reaches the terminal before the screen is cleared
+        s->Send("\r");
+        s->Settle();
+    }
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited);
+    EXPECT_EQ(e.Code, 0);
+    const std::string& raw = s->Raw();
+    EXPECT_NE(raw.find("\xC9\xCD\xBB caf\x82"), std::string::npos) << "the advert's own bytes";
+    EXPECT_NE(raw.find("J\x94rg"), std::string::npos) << "the echo in code page 437";
+    EXPECT_EQ(raw.find('\xE2'), std::string::npos) << "no UTF-8 reached a PC terminal";
+    EXPECT_NE(raw.find("\x1b[0;1;30;40m"), std::string::npos) << "dark grey as bold black";
+    std::string file = s->ReadFile("J\xC3\xB6rg");  // the file system takes the name in UTF-8
+    EXPECT_NE(file.find("Handle: J\x94rg\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("City: M\x81nchen\r\n"), std::string::npos) << file;
+    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
+}
+
 }  // namespace
