@@ -136,7 +136,7 @@ void CloseStream(TextStream& s) {
     CloseFile(s, true);
 }
 
-int PeekByte(TextStream& s) {
+int PeekByteSlow(TextStream& s) {
     if (run::IoStatus() != 0) return -1;
     if (s.Mode != StreamMode::Reading) {
         run::SetIoStatus(NotOpenForReading);
@@ -149,20 +149,12 @@ int PeekByte(TextStream& s) {
     return s.Buffer[s.Position];
 }
 
-bool AtEnd(TextStream& s) {
-    int b = PeekByte(s);
-    return b < 0 || b == CtrlZ;
-}
-
-uint8_t ReadChar(TextStream& s) {
-    int b = PeekByte(s);
-    if (b < 0) return CtrlZ;
-    SkipByte(s);
-    return static_cast<uint8_t>(b);
-}
-
 void WriteChar(TextStream& s, uint8_t c, int16_t width) {
-    PutItem(s, &c, 1, width);
+    if (width > 1) {
+        PutItem(s, &c, 1, width);
+        return;
+    }
+    if (MayPut(s)) PutByte(s, c);  // no blanks before a single byte at width 0 or 1
 }
 
 void WriteText(TextStream& s, const uint8_t* chars, int length, int16_t width) {

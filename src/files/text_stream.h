@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "files/short_string.h"
+#include "run/stop.h"
 
 namespace files {
 
@@ -57,13 +58,30 @@ void CreateForWriting(TextStream& s);
 void CloseStream(TextStream& s);
 
 // Taking bytes.
-bool AtEnd(TextStream& s);       // true at the physical end, before a Ctrl-Z, or on failure
-uint8_t ReadChar(TextStream& s); // Ctrl-Z when nothing can be taken
 // The next byte without taking it, refilling the buffer when it is used up; -1 when nothing can
 // be taken (IoStatus set, not Reading (sets 104), or the refill brought nothing).
-int PeekByte(TextStream& s);
+int PeekByteSlow(TextStream& s);
+inline int PeekByte(TextStream& s) {
+    // The common case, a byte waiting in the buffer, takes no call: an advert is read this way,
+    // byte by byte.
+    if (s.Position < s.End && s.Mode == StreamMode::Reading && run::IoStatus() == 0)
+        return s.Buffer[s.Position];
+    return PeekByteSlow(s);
+}
 // Moves past the byte PeekByte just returned.
 inline void SkipByte(TextStream& s) { ++s.Position; }
+// True at the physical end, before a Ctrl-Z, or on failure.
+inline bool AtEnd(TextStream& s) {
+    int b = PeekByte(s);
+    return b < 0 || b == CtrlZ;
+}
+// Ctrl-Z when nothing can be taken.
+inline uint8_t ReadChar(TextStream& s) {
+    int b = PeekByte(s);
+    if (b < 0) return CtrlZ;
+    SkipByte(s);
+    return static_cast<uint8_t>(b);
+}
 
 // Putting bytes. A width above the item's length puts (width - length) blanks first.
 void WriteChar(TextStream& s, uint8_t c, int16_t width = 0);
