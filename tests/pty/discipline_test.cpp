@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -271,6 +272,38 @@ TEST(Discipline, WaitBeforeTheLastAnswerLeavesTheCreditsInOneWrite) {
     EXPECT_EQ(split, "") << "the stop's update left in pieces after adverts of these line counts";
 }
 
+// The bytes allocated (event totB) by main and what it calls, from valgrind's allocation tree.
+long long BytesAllocatedUnderMain(const std::string& tree) {
+    std::istringstream in(tree);
+    std::string line;
+    std::map<std::string, std::string> names;  // "(3)" -> "main"
+    int column = -1;                           // of totB among a cost line's numbers
+    bool inMain = false;
+    long long bytes = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("events:", 0) == 0) {
+            std::istringstream events(line.substr(7));
+            std::string e;
+            for (int i = 0; events >> e; ++i)
+                if (e == "totB") column = i;
+        } else if (line.rfind("fn=", 0) == 0 || line.rfind("cfn=", 0) == 0) {
+            std::string rest = line.substr(line.find('=') + 1);
+            size_t close = rest.find(')');
+            std::string id = rest.substr(0, close + 1);
+            if (close + 2 < rest.size()) names[id] = rest.substr(close + 2);
+            if (line[0] == 'f') inMain = names[id] == "main";
+        } else if (inMain && column >= 0 && !line.empty() && isdigit(static_cast<unsigned char>(line[0]))) {
+            std::istringstream costs(line);
+            long long position = 0, value = 0;
+            costs >> position;
+            for (int i = 0; i <= column && costs >> value; ++i) {
+            }
+            bytes += value;
+        }
+    }
+    return bytes;
+}
+
 // valgrind's allocation tree (callgrind format) holds one entry per function on a stack that
 // allocated. The C++ runtime allocates while it loads, before main; anything under main is the
 // program's own.
@@ -296,7 +329,8 @@ TEST(Discipline, NoHeapAllocationFromMainToTheExit) {
         << summary;
     std::string calls = Slurp(tree);
     ASSERT_FALSE(calls.empty()) << "no allocation tree from valgrind";
-    EXPECT_FALSE(std::regex_search(calls, std::regex(R"((^|\n)c?fn=\(\d+\) main\n)")))
+    // Freeing what the runtime allocated before main (at the exit) is no allocation.
+    EXPECT_EQ(BytesAllocatedUnderMain(calls), 0)
         << "allocations under main (" << usage.str() << "):\n"
         << calls;
 }
