@@ -208,7 +208,7 @@ void Decode(const Choices& c) {
     };
     for (size_t i = 0; i < c.Bytes.size(); ++i) {
         uint8_t b = c.Bytes[i];
-        bool ground = !console::DecoderWaiting(d);
+        bool ground = d.State == 0;  // between keys (a cut UTF-8 character is not waited on the clock)
         int n = console::FeedByte(d, b, out);
         keep(n);
         // Between keys, a byte that starts nothing is a key by itself: below 128 always, and every
@@ -220,12 +220,12 @@ void Decode(const Choices& c) {
         for (size_t t : c.Timeouts)
             if (t % (c.Bytes.size()) == i) {
                 keep(console::DecoderTimeout(d, out));
-                FUZZ_CHECK(!console::DecoderWaiting(d), "still waiting after the wait ran out");
+                FUZZ_CHECK(d.State == 0, "still inside a key after the wait ran out");
                 break;
             }
     }
     keep(console::DecoderTimeout(d, out));
-    FUZZ_CHECK(!console::DecoderWaiting(d), "still waiting after the wait ran out");
+    FUZZ_CHECK(d.State == 0, "still inside a key after the wait ran out");
 }
 
 void CheckRead(const Expected& e, const files::TextStream& s, const char* what) {

@@ -28,7 +28,8 @@ struct KeyDecoder {
 void ResetDecoder(KeyDecoder& d, Dialect mode);
 // Feeds one byte; writes 0 to 4 keys to out and returns how many.
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out);
-// True while an ESC waits for the rest of a sequence: wait at most EscapeWaitMs for more.
+// True while an ESC waits for the rest of a sequence: wait at most EscapeWaitMs for more. A UTF-8
+// character cut short is not waited for this way: it waits for its next byte.
 bool DecoderWaiting(const KeyDecoder& d);
 // No further byte came in time: finishes what is pending (a lone ESC gives 27). Returns count.
 int DecoderTimeout(KeyDecoder& d, uint8_t* out);

@@ -166,7 +166,9 @@ TEST(KeyDecoder, SequencesSplitAcrossReads) {
             KeyDecoder d;
             ResetDecoder(d, Dialect::Utf8);
             Keys first = Feed(d, all.substr(0, cut));
-            EXPECT_TRUE(DecoderWaiting(d)) << all.substr(1) << " cut at " << cut;
+            // Only a sequence waits on the clock; a character cut short waits for its next byte.
+            bool sequence = all[0] == '\x1B' && (cut == 1 || static_cast<uint8_t>(all[1]) < 0x80);
+            EXPECT_EQ(sequence, DecoderWaiting(d)) << all.substr(1) << " cut at " << cut;
             Keys rest = Feed(d, all.substr(cut));
             bool altChar = all[0] == '\x1B' && static_cast<uint8_t>(all[1]) >= 0x80;
             // Alt+character gives its key at the lead byte and drops the rest
@@ -212,13 +214,16 @@ TEST(KeyDecoder, LoneEscIsEscOnlyAfterTheWait) {
     EXPECT_EQ(Keys{ExtendedKey}, Feed(d, "\x1B[B"));
 }
 
-TEST(KeyDecoder, UnfinishedCharacterAtTheWaitIsItsBytes) {
+// A slow line may split a character: it is not timed out, it waits for its next byte. A byte
+// that does not continue it gives the held bytes as themselves (a code page 437 terminal).
+TEST(KeyDecoder, UnfinishedCharacterWaitsForItsNextByte) {
     KeyDecoder d;
     ResetDecoder(d, Dialect::Utf8);
     EXPECT_TRUE(Feed(d, "\xE2\x96").empty());
-    EXPECT_TRUE(DecoderWaiting(d));
-    EXPECT_EQ((Keys{0xE2, 0x96}), Timeout(d));
-    EXPECT_EQ(Keys{0x91}, Feed(d, "\x91"));  // too late: a stray byte now
+    EXPECT_FALSE(DecoderWaiting(d));
+    EXPECT_EQ(Keys{0xB0}, Feed(d, "\x91"));  // ░, however late
+    EXPECT_TRUE(Feed(d, "\xC3").empty());
+    EXPECT_EQ((Keys{0xC3, 13}), Feed(d, "\r"));
 
     // Alt+ a character that never finishes: its key is given already
     ResetDecoder(d, Dialect::Utf8);
