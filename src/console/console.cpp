@@ -39,11 +39,11 @@ struct ConsoleState {
     uint8_t Keys[KeyCapacity];  // ring: Keys[(Head + i) % KeyCapacity], i < Count
     int Head;
     int Count;
-    uint32_t Drawn;
+    uint32_t Drawn;  // drawings of the screen stream, for the long-output clock
     timespec LastUpdate;
 };
 
-constinit ConsoleState C{};  // Drawn counts drawings of the screen stream
+constinit ConsoleState C{};
 
 void PushKey(uint8_t key) {
     if (key == 3 && C.StopOnBreak) C.BreakPending = true;

@@ -17,6 +17,7 @@
 
 #include "files/text_stream.h"
 #include "run/stop.h"
+#include "unit/temp_files.h"
 
 namespace {
 
@@ -121,13 +122,6 @@ class DiskTest : public ::testing::Test {
     void Bind(const std::string& path) {
         ASSERT_LE(path.size(), size_t(NameCapacity));
         BindName(s, path.c_str());
-    }
-    static void Make(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     static bool Exists(const std::string& path) {
         struct stat st {};
