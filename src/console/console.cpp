@@ -140,7 +140,7 @@ uint16_t KeyboardRefill(files::TextStream& s) {
 // Screen stream: every byte drawn in order, then the periodic terminal update and the
 // Ctrl-Break check.
 uint16_t ScreenDraw(files::TextStream& s) {
-    for (int i = 0; i < s.Position; ++i) DrawChar(s.Buffer[i]);
+    DrawChars(s.Buffer, s.Position);
     s.Position = 0;
     OutputTick();
     BreakCheck();

@@ -1,5 +1,9 @@
 #include "console/screen.h"
 
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
 namespace console {
 
 namespace {
@@ -24,7 +28,8 @@ Cell* RowAt(int y) {
 }
 
 void BlankRow(Cell* row) {
-    for (int x = 0; x < Width; ++x) row[x] = Cell{' ', S.Attribute};
+    const Cell blank{' ', S.Attribute};  // read once: a cell store may alias any byte
+    for (int x = 0; x < Width; ++x) row[x] = blank;
 }
 
 void Scroll() {
@@ -38,6 +43,57 @@ void LineFeed() {
         Scroll();
     else
         ++S.Y;
+}
+
+// Runs of glyphs go into a row sixteen at a time, with the compiler's vector types. The lane
+// arithmetic below assumes a little-endian machine, which all the others skip.
+constexpr bool VectorRuns = std::endian::native == std::endian::little;
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+static_assert(sizeof(Cell) == 2 && offsetof(Cell, Char) == 0 && offsetof(Cell, Attr) == 1);
+
+// Puts the glyphs at chars into cells until a control (a byte below 14, which DrawChar may act
+// on) or `limit` of them; returns how many.
+int PutGlyphs(Cell* cells, const uint8_t* chars, int limit, uint8_t attr) {
+    int n = 0;
+    if constexpr (VectorRuns) {
+        const Bytes16 attrs = Bytes16{} + attr;
+        // The cell each byte of a pair of 16-byte cell blocks belongs to.
+        constexpr Bytes16 LowCells = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
+        constexpr Bytes16 HighCells = LowCells + 8;
+        while (limit - n >= 16) {
+            Bytes16 v;
+            memcpy(&v, chars + n, sizeof v);
+            Bytes16 low = __builtin_shufflevector(v, attrs, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
+                                                  21, 6, 22, 7, 23);
+            Bytes16 high = __builtin_shufflevector(v, attrs, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28,
+                                                   13, 29, 14, 30, 15, 31);
+            Bytes16 controls = reinterpret_cast<Bytes16>(v < 14);  // 0xFF where below 14
+            uint64_t halves[2];
+            memcpy(halves, &controls, sizeof halves);
+            if ((halves[0] | halves[1]) != 0) {
+                // The lowest-addressed control is the lowest set bit. The cells before it take
+                // their glyphs; the rest keep what they hold.
+                int glyphs = halves[0] ? __builtin_ctzll(halves[0]) / 8
+                                       : 8 + __builtin_ctzll(halves[1]) / 8;
+                Bytes16 oldLow, oldHigh;
+                memcpy(&oldLow, cells + n, sizeof oldLow);
+                memcpy(&oldHigh, cells + n + 8, sizeof oldHigh);
+                const Bytes16 count = Bytes16{} + static_cast<uint8_t>(glyphs);
+                Bytes16 takeLow = reinterpret_cast<Bytes16>(LowCells < count);
+                Bytes16 takeHigh = reinterpret_cast<Bytes16>(HighCells < count);
+                low = (low & takeLow) | (oldLow & ~takeLow);
+                high = (high & takeHigh) | (oldHigh & ~takeHigh);
+                memcpy(cells + n, &low, sizeof low);
+                memcpy(cells + n + 8, &high, sizeof high);
+                return n + glyphs;
+            }
+            memcpy(cells + n, &low, sizeof low);
+            memcpy(cells + n + 8, &high, sizeof high);
+            n += 16;
+        }
+    }
+    for (; n < limit && chars[n] > 13; ++n) cells[n] = Cell{chars[n], attr};
+    return n;
 }
 
 }  // namespace
@@ -94,6 +150,27 @@ void DrawChar(uint8_t b) {
                 S.X = 0;
                 LineFeed();
             }
+    }
+}
+
+void DrawChars(const uint8_t* chars, int count) {
+    int i = 0;
+    while (i < count) {
+        if (chars[i] <= 13) {
+            DrawChar(chars[i++]);
+            continue;
+        }
+        // The stretch of glyphs that fits on the cursor's row goes straight into it.
+        int x = S.X;
+        int limit = count - i < Width - x ? count - i : Width - x;
+        int n = PutGlyphs(RowAt(S.Y) + x, chars + i, limit, S.Attribute);
+        i += n;
+        if (x + n == Width) {
+            S.X = 0;
+            LineFeed();
+        } else {
+            S.X = x + n;
+        }
     }
 }
 

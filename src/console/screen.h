@@ -23,6 +23,8 @@ void ClearScreen();
 void SetTextColor(uint8_t colour);
 void MoveCursor(uint8_t column, uint8_t row);  // 1-based; ignored when off the screen
 void DrawChar(uint8_t b);
+// The same as DrawChar on each byte in turn.
+void DrawChars(const uint8_t* chars, int count);
 
 uint8_t TextAttribute();
 void SetTextAttribute(uint8_t attr);

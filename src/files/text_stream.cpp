@@ -1,5 +1,7 @@
 #include "files/text_stream.h"
 
+#include <cstring>
+
 #include "files/disk.h"
 #include "run/stop.h"
 
@@ -58,15 +60,29 @@ bool MayPut(TextStream& s) {
 
 // Buffer[0, Position) waits for the file; a full buffer is handed over at once. A failed hand-over
 // ends the put, so nothing reaches the file after the failure.
+bool HandOver(TextStream& s) {
+    if (!RunStored(s.BufferRoutine, s)) return false;
+    s.Position = 0;  // taken, even by a stream without a routine
+    return true;
+}
+
 bool PutByte(TextStream& s, uint8_t b) {
     s.Buffer[s.Position++] = b;
     if (s.Position < BufferSize) return true;
-    return RunStored(s.BufferRoutine, s);
+    return HandOver(s);
 }
 
+// PutByte on each byte in turn, a buffer's room at a time.
 bool PutBytes(TextStream& s, const uint8_t* chars, int length) {
-    for (int i = 0; i < length; ++i)
-        if (!PutByte(s, chars[i])) return false;
+    while (length > 0) {
+        int room = BufferSize - s.Position;
+        int n = length < room ? length : room;
+        memcpy(s.Buffer + s.Position, chars, static_cast<size_t>(n));
+        s.Position = static_cast<uint16_t>(s.Position + n);
+        chars += n;
+        length -= n;
+        if (s.Position == BufferSize && !HandOver(s)) return false;
+    }
     return true;
 }
 
@@ -147,6 +163,23 @@ int PeekByteSlow(TextStream& s) {
         if (s.Position >= s.End) return -1;
     }
     return s.Buffer[s.Position];
+}
+
+int ReadWaiting(TextStream& s, uint8_t* out, int capacity) {
+    if (run::IoStatus() != 0) return 0;
+    if (s.Mode != StreamMode::Reading) {
+        run::SetIoStatus(NotOpenForReading);
+        return 0;
+    }
+    int n = s.End - s.Position;
+    if (n > capacity) n = capacity;
+    if (n <= 0) return 0;
+    const uint8_t* from = s.Buffer + s.Position;
+    const void* mark = memchr(from, CtrlZ, static_cast<size_t>(n));
+    if (mark) n = static_cast<int>(static_cast<const uint8_t*>(mark) - from);
+    memcpy(out, from, static_cast<size_t>(n));
+    s.Position = static_cast<uint16_t>(s.Position + n);
+    return n;
 }
 
 void WriteChar(TextStream& s, uint8_t c, int16_t width) {

@@ -83,6 +83,12 @@ inline uint8_t ReadChar(TextStream& s) {
     return static_cast<uint8_t>(b);
 }
 
+// Takes the bytes already in the buffer before the next Ctrl-Z, at most `capacity` of them, into
+// `out`, as ReadChar would take them one by one while AtEnd answers false; refills nothing.
+// Returns how many; 0 when the buffer is used up (AtEnd refills it) or stands at a Ctrl-Z, and
+// on failure (IoStatus set, or not Reading: sets 104).
+int ReadWaiting(TextStream& s, uint8_t* out, int capacity);
+
 // Putting bytes. A width above the item's length puts (width - length) blanks first.
 void WriteChar(TextStream& s, uint8_t c, int16_t width = 0);
 void WriteText(TextStream& s, const uint8_t* chars, int length, int16_t width = 0);

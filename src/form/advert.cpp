@@ -11,14 +11,18 @@ void ShowAdvert() {
     files::BindName(DiskStream, AdvertName);
     files::OpenForReading(DiskStream);
     run::CheckIo(PlaceAdvertOpen);
+    // The copy goes a run at a time: the bytes the disk stream holds before a Ctrl-Z. Each run
+    // is one drawing, so a long advert costs a drawing per 128 bytes, not one per character; what
+    // is shown, read and reported is the same as taking the characters one by one.
+    uint8_t run[files::BufferSize];
     for (;;) {
-        bool end = files::AtEnd(DiskStream);
+        bool end = files::AtEnd(DiskStream);  // refills the buffer when it is used up
         run::CheckIo(PlaceAdvertAtEnd);
         if (end) break;
-        uint8_t c = files::ReadChar(DiskStream);
+        int n = files::ReadWaiting(DiskStream, run, files::BufferSize);
         files::EndReadWrite(DiskStream);
         run::CheckIo(PlaceAdvertRead);
-        files::WriteChar(console::ScreenStream, c);
+        files::WriteText(console::ScreenStream, run, n);
         files::EndReadWrite(console::ScreenStream);
         run::CheckIo(PlaceAdvertShow);
     }

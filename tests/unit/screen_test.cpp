@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,61 @@ TEST(Screen, DrawCharActsAsTheTableSays) {
                 EXPECT_EQ(check.Attr, cell.Attr) << "at " << check.Col << "," << check.Row;
             }
         }
+    }
+}
+
+// What the screen holds: every cell in row order, then the cursor, the bells and the scrolls.
+std::vector<int> ScreenState() {
+    std::vector<int> state;
+    for (int row = 1; row <= console::Height; ++row)
+        for (int col = 1; col <= console::Width; ++col) {
+            console::Cell c = CellAt(col, row);
+            state.push_back(c.Char | c.Attr << 8);
+        }
+    state.push_back(CursorColumn());
+    state.push_back(CursorRow());
+    state.push_back(console::TakeBells());
+    state.push_back(static_cast<int>(console::ScrollCount()));
+    return state;
+}
+
+// DrawChars takes runs of glyphs a block at a time: it must leave exactly what DrawChar leaves
+// byte by byte. The screen starts full of other glyphs, so a cell written past a control, or one
+// left unwritten, shows; the texts mix runs of every length (across blocks, to column 80 and
+// past it) with every control, and go in pieces of every size, as the screen stream hands them.
+TEST(Screen, DrawCharsLeavesWhatDrawCharLeaves) {
+    std::mt19937 rng(437);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        std::string text;
+        while (text.size() < 600) {
+            int run = static_cast<int>(rng() % 100);
+            for (int k = 0; k < run; ++k) text += static_cast<char>(14 + rng() % 242);
+            text += static_cast<char>(rng() % 14);  // 0 to 13: controls and low glyphs
+        }
+        int col = 1 + static_cast<int>(rng() % 80), row = 1 + static_cast<int>(rng() % 25);
+        uint8_t attr = static_cast<uint8_t>(rng());
+        auto start = [&] {
+            console::ResetScreen();
+            for (int i = 0; i < console::Width * console::Height - 1; ++i)
+                console::DrawChar(static_cast<uint8_t>('!' + i % 90));
+            console::MoveCursor(static_cast<uint8_t>(col), static_cast<uint8_t>(row));
+            console::SetTextAttribute(attr);
+            console::TakeBells();
+        };
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+
+        start();
+        for (uint8_t b : text) console::DrawChar(b);
+        std::vector<int> want = ScreenState();
+
+        start();
+        for (size_t at = 0; at < text.size();) {
+            int piece = std::min(static_cast<int>(text.size() - at), 1 + static_cast<int>(rng() % 128));
+            console::DrawChars(bytes + at, piece);
+            at += static_cast<size_t>(piece);
+        }
+        ASSERT_EQ(want, ScreenState());
     }
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "files/disk.h"
 #include "run/stop.h"
@@ -72,6 +73,14 @@ class StreamTest : public ::testing::Test {
     }
     void Put(const std::string& bytes) {
         WriteText(s, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
+    }
+    // A fresh file holding `bytes`, open for reading, with the read count at 0.
+    void OpenHolding(const std::string& bytes) {
+        Reads = 0;
+        const std::string path = PathOf("advert");
+        Make(path, bytes);
+        Bind(path);
+        OpenForReading(s);
     }
     std::string TakeUntilEnd() {
         std::string out;
@@ -151,11 +160,7 @@ TEST_F(StreamTest, TakingStopsAtTheFirstCtrlZOrThePhysicalEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Reads = 0;
-        const std::string path = PathOf("advert");
-        Make(path, c.File);
-        Bind(path);
-        OpenForReading(s);
+        OpenHolding(c.File);
         ASSERT_EQ(s.Mode, StreamMode::Reading);
         EXPECT_EQ(TakeUntilEnd(), c.Taken);
         EXPECT_EQ(Reads, c.Reads);
@@ -195,6 +200,52 @@ TEST_F(StreamTest, PeekByteLooksWithoutTaking) {
     SkipByte(s);
     EXPECT_EQ(PeekByte(s), -1);
     EXPECT_EQ(run::IoStatus(), 0);
+}
+
+TEST_F(StreamTest, ReadWaitingTakesWhatTheBufferHoldsUpToACtrlZ) {
+    struct Case {
+        const char* Name;
+        std::string File;
+        int Capacity;
+        std::vector<int> Runs;  // what each ReadWaiting after a false AtEnd took
+        int Reads;
+    };
+    const Case cases[] = {
+        {"a buffer at a time", Pattern(300), BufferSize, {128, 128, 44}, 4},
+        {"the capacity cuts a buffer", Pattern(100), 30, {30, 30, 30, 10}, 2},
+        {"Ctrl-Z inside", std::string("ab\x1A") + "cd", BufferSize, {2}, 1},
+        {"Ctrl-Z after a refill", Pattern(130) + "\x1A" + "tail", BufferSize, {128, 2}, 2},
+        {"Ctrl-Z first", "\x1A" + Pattern(10), BufferSize, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenHolding(c.File);
+        // Nothing is waiting before the first AtEnd, and ReadWaiting never refills.
+        uint8_t out[BufferSize];
+        EXPECT_EQ(ReadWaiting(s, out, c.Capacity), 0);
+        EXPECT_EQ(Reads, 0);
+        std::string taken;
+        std::vector<int> runs;
+        while (!AtEnd(s)) {
+            int n = ReadWaiting(s, out, c.Capacity);
+            runs.push_back(n);
+            taken.append(reinterpret_cast<const char*>(out), size_t(n));
+        }
+        EXPECT_EQ(runs, c.Runs);
+        EXPECT_EQ(taken, c.File.substr(0, c.File.find('\x1A')));
+        EXPECT_EQ(Reads, c.Reads);
+        EXPECT_EQ(ReadWaiting(s, out, c.Capacity), 0);  // at the end, Ctrl-Z or physical
+        EXPECT_EQ(run::IoStatus(), 0);
+        CloseStream(s);
+    }
+
+    uint8_t out[BufferSize];
+    run::SetIoStatus(9);
+    EXPECT_EQ(ReadWaiting(s, out, BufferSize), 0);
+    EXPECT_EQ(run::IoStatus(), 9);
+    run::ResetForTests();
+    EXPECT_EQ(ReadWaiting(s, out, BufferSize), 0);  // closed: not open for reading
+    EXPECT_EQ(run::IoStatus(), NotOpenForReading);
 }
 
 // Each answers what the operation answers, or 0 for an operation that answers nothing.
