@@ -51,6 +51,29 @@ void BM_DrawChar(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawChar);
 
+// DrawChars per byte of advert text (lines of 0 to 79 glyphs, CR LF, scrolling), in the
+// 128-byte pieces the screen stream hands over.
+void BM_DrawChars(benchmark::State& state) {
+    ResetScreen();
+    std::vector<uint8_t> text;
+    uint32_t seed = 437;
+    while (text.size() < 64 * 1024) {
+        seed = seed * 1103515245u + 12345u;
+        for (uint32_t n = (seed >> 16) % 80; n > 0; --n)
+            text.push_back(static_cast<uint8_t>(32 + (text.size() * 37) % 224));
+        text.push_back(13);
+        text.push_back(10);
+    }
+    const int size = static_cast<int>(text.size());
+    for (auto _ : state) {
+        for (int at = 0; at < size; at += 128)
+            DrawChars(text.data() + at, size - at < 128 ? size - at : 128);
+        benchmark::ClobberMemory();
+    }
+    NsPerItem(state, size, "byte");
+}
+BENCHMARK(BM_DrawChars);
+
 // One scroll: a line feed on row 25.
 void BM_Scroll(benchmark::State& state) {
     ResetScreen();

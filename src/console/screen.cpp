@@ -27,13 +27,28 @@ Cell* RowAt(int y) {
     return S.Rows[i < Height ? i : i - Height];
 }
 
+// Runs of glyphs and blank rows go into the cells sixteen bytes (eight cells) at a time, with the
+// compiler's vector types. The lane arithmetic assumes a little-endian machine; any other takes
+// the cells one by one.
+constexpr bool VectorRuns = std::endian::native == std::endian::little;
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+static_assert(sizeof(Cell) == 2 && offsetof(Cell, Char) == 0 && offsetof(Cell, Attr) == 1);
+
 void BlankRow(Cell* row) {
-    const Cell blank{' ', S.Attribute};  // read once: a cell store may alias any byte
-    for (int x = 0; x < Width; ++x) row[x] = blank;
+    const uint8_t attr = S.Attribute;  // read once: a cell store may alias any byte
+    if constexpr (VectorRuns) {
+        static_assert(Width % 8 == 0);
+        constexpr Bytes16 AttrLanes = {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF,
+                                       0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF};
+        const Bytes16 blanks = ((Bytes16{} + ' ') & ~AttrLanes) | ((Bytes16{} + attr) & AttrLanes);
+        for (int x = 0; x < Width; x += 8) memcpy(row + x, &blanks, sizeof blanks);
+    } else {
+        for (int x = 0; x < Width; ++x) row[x] = Cell{' ', attr};
+    }
 }
 
 void Scroll() {
-    S.Top = (S.Top + 1) % Height;
+    S.Top = S.Top + 1 < Height ? S.Top + 1 : 0;
     BlankRow(RowAt(Height - 1));
     ++S.Scrolls;
 }
@@ -45,15 +60,10 @@ void LineFeed() {
         ++S.Y;
 }
 
-// Runs of glyphs go into a row sixteen at a time, with the compiler's vector types. The lane
-// arithmetic below assumes a little-endian machine, which all the others skip.
-constexpr bool VectorRuns = std::endian::native == std::endian::little;
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-static_assert(sizeof(Cell) == 2 && offsetof(Cell, Char) == 0 && offsetof(Cell, Attr) == 1);
-
 // Puts the glyphs at chars into cells until a control (a byte below 14, which DrawChar may act
-// on) or `limit` of them; returns how many.
-int PutGlyphs(Cell* cells, const uint8_t* chars, int limit, uint8_t attr) {
+// on), the end of the `count` bytes, or the end of the `room` cells; returns how many.
+int PutGlyphs(Cell* cells, int room, const uint8_t* chars, int count, uint8_t attr) {
+    const int limit = count < room ? count : room;
     int n = 0;
     if constexpr (VectorRuns) {
         const Bytes16 attrs = Bytes16{} + attr;
@@ -78,9 +88,9 @@ int PutGlyphs(Cell* cells, const uint8_t* chars, int limit, uint8_t attr) {
                 Bytes16 oldLow, oldHigh;
                 memcpy(&oldLow, cells + n, sizeof oldLow);
                 memcpy(&oldHigh, cells + n + 8, sizeof oldHigh);
-                const Bytes16 count = Bytes16{} + static_cast<uint8_t>(glyphs);
-                Bytes16 takeLow = reinterpret_cast<Bytes16>(LowCells < count);
-                Bytes16 takeHigh = reinterpret_cast<Bytes16>(HighCells < count);
+                const Bytes16 taken = Bytes16{} + static_cast<uint8_t>(glyphs);
+                Bytes16 takeLow = reinterpret_cast<Bytes16>(LowCells < taken);
+                Bytes16 takeHigh = reinterpret_cast<Bytes16>(HighCells < taken);
                 low = (low & takeLow) | (oldLow & ~takeLow);
                 high = (high & takeHigh) | (oldHigh & ~takeHigh);
                 memcpy(cells + n, &low, sizeof low);
@@ -156,14 +166,20 @@ void DrawChar(uint8_t b) {
 void DrawChars(const uint8_t* chars, int count) {
     int i = 0;
     while (i < count) {
-        if (chars[i] <= 13) {
-            DrawChar(chars[i++]);
+        uint8_t b = chars[i];
+        if (b <= 13) {  // a line's end, one at a time; any other control as DrawChar says
+            ++i;
+            if (b == 13)
+                S.X = 0;
+            else if (b == 10)
+                LineFeed();
+            else
+                DrawChar(b);
             continue;
         }
         // The stretch of glyphs that fits on the cursor's row goes straight into it.
         int x = S.X;
-        int limit = count - i < Width - x ? count - i : Width - x;
-        int n = PutGlyphs(RowAt(S.Y) + x, chars + i, limit, S.Attribute);
+        int n = PutGlyphs(RowAt(S.Y) + x, Width - x, chars + i, count - i, S.Attribute);
         i += n;
         if (x + n == Width) {
             S.X = 0;
