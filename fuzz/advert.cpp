@@ -1,6 +1,6 @@
 // The advert: arbitrary file contents copied to the screen by the form's own ShowAdvert, from a
 // file quivet.add in a folder of its own, through the disk stream, to a screen stream whose
-// drawing routine draws each byte and keeps a copy.
+// drawing routine draws what it is handed and keeps a copy.
 //
 // What must hold: the copy ends without a stop; exactly the bytes before the first Ctrl-Z (all of
 // them when there is none) are drawn, in order; no descriptor is left behind once the stream is
@@ -54,11 +54,10 @@ int LowestFreeDescriptor() {
     return fd;
 }
 
+// Draws as the console's screen stream does, a buffer's run at a time.
 uint16_t DrawAndKeep(files::TextStream& s) {
-    for (int i = 0; i < s.Position; ++i) {
-        console::DrawChar(s.Buffer[i]);
-        Drawn.push_back(s.Buffer[i]);
-    }
+    console::DrawChars(s.Buffer, s.Position);
+    Drawn.insert(Drawn.end(), s.Buffer, s.Buffer + s.Position);
     s.Position = 0;
     return 0;
 }
