@@ -51,8 +51,10 @@ constexpr int PromptRow = 24;
 struct Figure {
     std::string Name, Value, Baseline, Goal;
     int Met;  // 1 met, 0 missed, -1 no goal
+    std::string Command;
 };
 std::vector<Figure> Figures;
+std::string Command;  // what reproduces the figures of the bench now running
 
 std::string Format(const char* fmt, double a, double b = 0, double c = 0) {
     char buf[200];
@@ -65,7 +67,8 @@ void AddFigure(std::string name, std::string value, std::string baseline, std::s
     printf("  %s: %s (baseline %s; goal %s)%s\n", name.c_str(), value.c_str(), baseline.c_str(),
            goal.c_str(), met < 0 ? "" : met ? " met" : " MISSED");
     fflush(stdout);
-    Figures.push_back({std::move(name), std::move(value), std::move(baseline), std::move(goal), met});
+    Figures.push_back(
+        {std::move(name), std::move(value), std::move(baseline), std::move(goal), met, Command});
 }
 
 double Median(std::vector<double> v) {
@@ -606,15 +609,26 @@ int main(int argc, char** argv) {
     }
     if (!advert && !startup && !session) advert = startup = session = true;
     signal(SIGPIPE, SIG_IGN);
-    if (advert) AdvertBench(smoke, onlySize);
-    if (startup) StartupBench(smoke);
-    if (session) SessionBench(smoke);
+    const std::string self = "quivet_pty_bench";
+    if (advert) {
+        Command = self + (onlySize ? " --size=" + std::to_string(onlySize) : "") + " advert";
+        AdvertBench(smoke, onlySize);
+    }
+    if (startup) {
+        Command = self + " startup";
+        StartupBench(smoke);
+    }
+    if (session) {
+        Command = self + " session";
+        SessionBench(smoke);
+    }
 
-    printf("\n| figure | value | baseline | goal | met |\n|---|---|---|---|---|\n");
+    printf("\n| figure | value | baseline | goal | met | command |\n|---|---|---|---|---|---|\n");
     bool allMet = true;
     for (const Figure& f : Figures) {
-        printf("| %s | %s | %s | %s | %s |\n", f.Name.c_str(), f.Value.c_str(), f.Baseline.c_str(),
-               f.Goal.c_str(), f.Met < 0 ? "-" : f.Met ? "yes" : "no");
+        printf("| %s | %s | %s | %s | %s | `%s` |\n", f.Name.c_str(), f.Value.c_str(),
+               f.Baseline.c_str(), f.Goal.c_str(), f.Met < 0 ? "-" : f.Met ? "yes" : "no",
+               f.Command.c_str());
         if (f.Met == 0) allMet = false;
     }
     return allMet ? 0 : 3;
