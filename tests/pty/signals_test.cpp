@@ -29,7 +29,7 @@ using pty::Session;
 constexpr Millis LongWait{30000};
 
 // Numbered lines, each one different, so the last screenful tells how far the advert got.
-constexpr int AdvertLines = 750000;  // 24 MB: drawing it takes a good part of a second
+constexpr int AdvertLines = 750000;  // 24 MB: drawing it takes 0.15 s or more
 std::string AdvertLine(int i) {
     char line[40];
     snprintf(line, sizeof line, "%07d QUiVET COURiERS want you", i);
