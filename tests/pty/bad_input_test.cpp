@@ -270,6 +270,17 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedHandle{"TrailingSlash", "ace/", 21}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The text answers after the handle, each with the question that asks for it.
+struct TextAnswer {
+    std::string* Field;
+    int Question;
+};
+std::vector<TextAnswer> TextAnswers(Application& a) {
+    return {{&a.FullName, 2},    {&a.City, 3},       {&a.State, 4},       {&a.Country, 5},
+            {&a.Phone, 7},       {&a.Reference1, 8}, {&a.Reference2, 9},  {&a.Reference3, 10},
+            {&a.Board1, 11},     {&a.Board2, 12},    {&a.Board3, 13}};
+}
+
 // At 126 typed bytes further keys are ignored, silently; Enter still ends the line, and each
 // field takes its capacity. Every text question gets 130 keys.
 TEST(BadAnswer, LinesStopAt126AndFieldsTakeTheirCapacity) {
@@ -278,15 +289,12 @@ TEST(BadAnswer, LinesStopAt126AndFieldsTakeTheirCapacity) {
     ASSERT_TRUE(s.Start());
     Application a = pty::SampleApplication();
     std::vector<std::string> typed = pty::TypedAnswers(a);
-    std::string* texts[] = {&a.FullName,   &a.City,       &a.State,  &a.Country,
-                            &a.Phone,      &a.Reference1, &a.Reference2, &a.Reference3,
-                            &a.Board1,     &a.Board2,     &a.Board3};
-    const int rows[] = {2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
-    for (size_t i = 0; i < std::size(rows); ++i) {
+    std::vector<TextAnswer> answers = TextAnswers(a);
+    for (size_t i = 0; i < answers.size(); ++i) {
         std::string line;
         for (int k = 0; line.size() < 130; ++k) line += static_cast<char>('a' + (k + i) % 26);
-        *texts[i] = line;  // ApplicationFile cuts each to its capacity
-        typed[static_cast<size_t>(rows[i] - 1)] = line;
+        *answers[i].Field = line;  // ApplicationFile cuts each to its capacity
+        typed[static_cast<size_t>(answers[i].Question - 1)] = line;
     }
     ASSERT_TRUE(pty::PassPause(s));
     ASSERT_TRUE(pty::AskedAndAnswered(s, 1, typed[0]));
@@ -318,19 +326,16 @@ TEST(BadAnswer, TenThousandKeysPastedAtOnce) {
     ASSERT_TRUE(s.Start());
     Application a = pty::SampleApplication();
     std::vector<std::string> typed = pty::TypedAnswers(a);
-    std::string* texts[] = {&a.FullName,   &a.City,       &a.State,  &a.Country,
-                            &a.Phone,      &a.Reference1, &a.Reference2, &a.Reference3,
-                            &a.Board1,     &a.Board2,     &a.Board3};
-    const int rows[] = {2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
+    std::vector<TextAnswer> answers = TextAnswers(a);
     const std::string letters = "\x80\x81\x82\x8e\x94\x99\x9a\xa4\xa5\xe0\xe1\xe3";
     std::string pause = std::string(500, 'p');  // the pause line takes any length
     size_t keys = pause.size() + 1;
-    for (size_t i = 0; i < std::size(rows); ++i) {
+    for (size_t i = 0; i < answers.size(); ++i) {
         std::string line;  // code page 437 bytes
         for (int k = 0; line.size() < 680; ++k)
             line += k % 7 == 3 ? letters[(k + i) % letters.size()] : static_cast<char>('A' + (k + i) % 26);
-        *texts[i] = line.substr(0, 126);
-        typed[static_cast<size_t>(rows[i] - 1)] = pty::Cp437ToUtf8(line);
+        *answers[i].Field = line.substr(0, 126);
+        typed[static_cast<size_t>(answers[i].Question - 1)] = pty::Cp437ToUtf8(line);
         keys += line.size() + 1;
     }
     typed[0] = "Ace";
