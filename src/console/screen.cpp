@@ -167,7 +167,7 @@ void DrawChars(const uint8_t* chars, int count) {
     int i = 0;
     while (i < count) {
         uint8_t b = chars[i];
-        if (b <= 13) {  // a line's end, one at a time; any other control as DrawChar says
+        if (b <= 13) {  // CR and LF here, any other byte below 14 as DrawChar draws it
             ++i;
             if (b == 13)
                 S.X = 0;
