@@ -14,15 +14,15 @@ void ShowAdvert() {
     // The copy goes a run at a time: the bytes the disk stream holds before a Ctrl-Z. Each run
     // is one drawing, so a long advert costs a drawing per 128 bytes, not one per character; what
     // is shown, read and reported is the same as taking the characters one by one.
-    uint8_t run[files::BufferSize];
+    uint8_t waiting[files::BufferSize];
     for (;;) {
         bool end = files::AtEnd(DiskStream);  // refills the buffer when it is used up
         run::CheckIo(PlaceAdvertAtEnd);
         if (end) break;
-        int n = files::ReadWaiting(DiskStream, run, files::BufferSize);
+        int n = files::ReadWaiting(DiskStream, waiting, files::BufferSize);
         files::EndReadWrite(DiskStream);
         run::CheckIo(PlaceAdvertRead);
-        files::WriteText(console::ScreenStream, run, n);
+        files::WriteText(console::ScreenStream, waiting, n);
         files::EndReadWrite(console::ScreenStream);
         run::CheckIo(PlaceAdvertShow);
     }
