@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Writes the sample advert sample/quivet.add in code page 437 bytes.
 
-Usage: python3 tools/make_sample_advert.py TABLE.tsv > sample/quivet.add
-TABLE.tsv has one byte a line: byte TAB U+XXXX TAB glyph (the code page 437 glyph table).
+Usage: python3 tools/make_sample_advert.py [TABLE.tsv] > sample/quivet.add
+TABLE.tsv has one byte a line: byte TAB U+XXXX TAB glyph (the code page 437 glyph table); it
+defaults to src/files/cp437.tsv, the committed input. tools/regenerate runs this.
 
 The art below is Unicode text. Every character is turned into its code page 437 byte; a character
 with no such byte, a byte below 0x20 or 0x7F (the screen would act on it instead of showing it),
 a line over 80 characters or more than 23 lines stop the script with an error. Each line ends with
 CR LF and the file ends with one Ctrl-Z.
 """
+import os
 import sys
+
+DEFAULT_TABLE = os.path.join(os.path.dirname(__file__), "..", "src", "files", "cp437.tsv")
 
 MAX_WIDTH = 80
 MAX_LINES = 23  # row 24 holds the "press Enter" line
@@ -175,9 +179,9 @@ def encode(lines, table):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_sample_advert.py TABLE.tsv > sample/quivet.add")
-    data = encode(advert(), load_table(sys.argv[1]))
+    if len(sys.argv) > 2:
+        sys.exit("usage: make_sample_advert.py [TABLE.tsv] > sample/quivet.add")
+    data = encode(advert(), load_table(sys.argv[1] if len(sys.argv) == 2 else DEFAULT_TABLE))
     sys.stdout.buffer.write(data)
 
 
