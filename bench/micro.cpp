@@ -15,6 +15,7 @@
 #include "console/terminal.h"
 #include "files/text_stream.h"
 #include "run/stop.h"
+#include "run/stop_test_helper.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "files/text_stream.h"
 #include "form/form.h"
 #include "run/stop.h"
+#include "run/stop_test_helper.h"
 
 namespace {
 

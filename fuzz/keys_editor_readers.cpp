@@ -27,6 +27,7 @@
 #include "console/screen.h"
 #include "files/text_stream.h"
 #include "run/stop.h"
+#include "run/stop_test_helper.h"
 
 namespace {
 

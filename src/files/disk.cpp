@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "files/disk_test_helper.h"
 
 namespace files {
 
@@ -53,6 +54,12 @@ int RealFstat(int fd, struct stat* st) {
 }
 
 constexpr DiskCalls RealCalls{RealOpen, RealRead, RealWrite, RealClose, RealFstat};
+
+// Every call to the operating system below goes through this table; only tests change it.
+constinit DiskCalls Os = RealCalls;
+
+// Handles 0, 1 and 2 are never closed.
+constexpr int LastStandardHandle = 2;
 
 struct DiskState {
     DeviceWriteHook Hook;
@@ -178,7 +185,9 @@ uint16_t DiskCloseRoutine(TextStream& s) {
 
 }  // namespace
 
-constinit DiskCalls Os = RealCalls;
+DiskCalls& DiskCallsForTests() {
+    return Os;
+}
 
 void ResetDiskCalls() {
     Os = RealCalls;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "run/stop_test_helper.h"
+
 namespace run {
 
 namespace {

@@ -45,10 +45,6 @@ void SetStopAction(StopStep step, StopAction action);
 // dies of it: must be async-signal-safe.
 void SetCrashAction(StopAction action);
 
-// Formats the 33-byte report line ("Runtime error 106 at 0000:0A5C." CR LF) into `out`.
-// Returns its length.
-int FormatReport(uint16_t code, Place place, char* out);
-
 // Outside events. Each watched signal's handler sets a flag and writes a byte to a pipe whose
 // read end is SignalFd(), so a poll() on the terminal can wake for it.
 int SignalFd();
@@ -62,8 +58,5 @@ void SuspendRun();
 // is already running; otherwise nothing. Called wherever the main flow may wait.
 void ActOnStopRequest();
 bool Stopping();
-
-// For tests: back to the state before StartRun, signal handling untouched.
-void ResetForTests();
 
 }  // namespace run

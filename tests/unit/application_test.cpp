@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "files/disk.h"
+#include "files/disk_test_helper.h"
 #include "form/application.h"
 #include "form/form.h"
 #include "run/stop.h"
+#include "run/stop_test_helper.h"
 
 namespace {
 

@@ -15,8 +15,10 @@
 #include <iterator>
 #include <string>
 
+#include "files/disk_test_helper.h"
 #include "files/text_stream.h"
 #include "run/stop.h"
+#include "run/stop_test_helper.h"
 #include "unit/temp_files.h"
 
 namespace {
@@ -101,7 +103,7 @@ class DiskTest : public ::testing::Test {
     void SetUp() override {
         run::ResetForTests();
         F = Fakes{};
-        Os = DiskCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, FakeFstat};
+        DiskCallsForTests() = DiskCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, FakeFstat};
         HookCalls = 0;
         HookFd = -1;
         SetDeviceWriteHook(Hook);

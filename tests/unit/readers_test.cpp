@@ -12,6 +12,7 @@
 #include "console/editor.h"
 #include "console/screen.h"
 #include "run/stop.h"
+#include "run/stop_test_helper.h"
 
 namespace {
 

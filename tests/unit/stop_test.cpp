@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "run/stop.h"
+#include "run/stop_test_helper.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "files/disk.h"
+#include "files/disk_test_helper.h"
 #include "run/stop.h"
+#include "run/stop_test_helper.h"
 #include "unit/temp_files.h"
 
 namespace {
@@ -44,9 +46,9 @@ class StreamTest : public ::testing::Test {
         run::ResetForTests();
         ResetDiskCalls();
         SetDeviceWriteHook(nullptr);
-        Os.Read = CountingRead;
-        Os.Write = CountingWrite;
-        Os.Close = CountingClose;
+        DiskCallsForTests().Read = CountingRead;
+        DiskCallsForTests().Write = CountingWrite;
+        DiskCallsForTests().Close = CountingClose;
         Reads = Writes = Closes = 0;
         // Names are resolved beneath the current folder: work from /tmp, with names relative to it
         // that stay well inside a bound name's 79 characters.
@@ -535,7 +537,7 @@ TEST_F(StreamTest, BindNameIgnoresAFailureOfTheCloseItRuns) {
     Bind(PathOf("full"));
     CreateForWriting(s);
     Put("lost");
-    Os.Write = [](int, const void*, size_t) -> ssize_t {
+    DiskCallsForTests().Write = [](int, const void*, size_t) -> ssize_t {
         errno = ENOSPC;
         return -1;
     };

@@ -1,0 +1,33 @@
+// What only tests reach in the disk-file routines: the one seam through which they call the
+// operating system, so a test can make any call fail with any errno, and the errno mapping. The
+// program itself includes disk.h alone.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "files/disk.h"
+
+namespace files {
+
+// The operating-system calls of the file layer. The real ones are in place until a test replaces
+// entries.
+struct DiskCalls {
+    int (*Open)(const char* path, int flags, mode_t mode);
+    ssize_t (*Read)(int fd, void* buf, size_t count);
+    ssize_t (*Write)(int fd, const void* buf, size_t count);
+    int (*Close)(int fd);
+    int (*Fstat)(int fd, struct stat* st);
+};
+// The table the file layer calls through, for a test to replace entries in or the whole of.
+DiskCalls& DiskCallsForTests();
+// Puts the real calls back.
+void ResetDiskCalls();
+
+// errno to IoStatus: passes through, except device faults (EROFS 150, ENOMEDIUM/ENXIO/ENODEV
+// 152, EIO 162).
+uint16_t ErrorCode(int err);
+
+}  // namespace files
