@@ -1,5 +1,5 @@
-// What tests, fuzz targets and benchmarks need of the form beyond its interface. The program
-// itself never includes this.
+// What tests and fuzz targets need of the form beyond its interface. The program itself never
+// includes this.
 #pragma once
 
 namespace form {
