@@ -1,5 +1,5 @@
-// What tests and fuzz targets need of the form beyond its interface. The program itself never
-// includes this.
+// What tests and fuzz targets need of the form beyond its interface; the program never calls
+// it.
 #pragma once
 
 namespace form {
