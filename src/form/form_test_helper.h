@@ -1,5 +1,4 @@
-// What tests and fuzz targets need of the form beyond its interface; the program never calls
-// it.
+// What tests and fuzz targets need of the form beyond its interface; the program never uses it.
 #pragma once
 
 namespace form {
