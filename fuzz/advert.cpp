@@ -22,6 +22,7 @@
 #include "console/screen.h"
 #include "files/text_stream.h"
 #include "form/form.h"
+#include "form/form_test_helper.h"
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
 

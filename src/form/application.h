@@ -5,8 +5,13 @@
 
 namespace form {
 
+// The three steps of the file; each stops the run itself when its check fails.
+
+// Binds the disk stream to the handle as typed and creates the file, or empties the one there.
 void OpenApplicationFile(const files::ShortString<35>& handle);
+// Puts the record's eighteen lines, in file order, into the disk stream's buffer.
 void WriteApplication(const ApplicantRecord& record);
+// Writes out the rest of the buffer and closes the file.
 void CloseApplicationFile();
 
 // Stop step: writes out and closes the disk stream when it is open for writing, so a stop keeps

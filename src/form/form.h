@@ -1,4 +1,4 @@
-// The form: the question table, the applicant's answers and the run of screens.
+// The form: the applicant's answers, the form's disk stream and the run of screens.
 #pragma once
 
 #include <cstdint>
@@ -31,19 +31,18 @@ struct ApplicantRecord {
     int32_t HrsDay;
 };
 
+// The answers: empty at the start, each field set once, by its question.
 extern ApplicantRecord Applicant;
 // Serves the advert first, then, bound again, the application file.
 extern files::TextStream DiskStream;
 
+// The questions, the fields they fill and the lines of the application file (form/fields.h).
 constexpr int QuestionCount = 18;
 
-// Asks the QuestionTable's row (1-based) and stores the answer in its field.
+// Asks the QuestionTable's row (1 to QuestionCount) and stores the answer in its field.
 void AskQuestion(int row);
 
 // The whole visible life of the form; ends the run itself.
 [[noreturn]] void RunApplication();
-
-// For tests: empty answers, an unbound disk stream.
-void ResetForm();
 
 }  // namespace form

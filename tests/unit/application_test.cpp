@@ -9,12 +9,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "files/disk_test_helper.h"
 #include "form/application.h"
 #include "form/form.h"
+#include "form/form_test_helper.h"
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
 
@@ -109,6 +111,60 @@ TEST_F(ApplicationFile, EmptyAnswersGiveTheSmallestFile) {
     form::WriteApplication(form::Applicant);
     form::CloseApplicationFile();
     EXPECT_EQ(226u, ReadFile("empty").size());
+}
+
+// Every text at its capacity and every number at its longest: each text is written whole on its
+// own line, and the file has its largest size.
+TEST_F(ApplicationFile, FullAnswersGiveTheLargestFile) {
+    const std::string name(35, 'n'), handle(35, 'h'), city(35, 'c'), state(20, 's');
+    const std::string country(35, 'o'), phone(13, 'p');
+    const std::string ref1(45, '1'), ref2(45, '2'), ref3(45, '3');
+    const std::string board1(45, 'x'), board2(45, 'y'), board3(45, 'z');
+    form::ApplicantRecord& a = form::Applicant;
+    Set(a.Handle, handle);
+    Set(a.FullName, name);
+    Set(a.City, city);
+    Set(a.State, state);
+    Set(a.Country, country);
+    a.ZipCode = INT32_MIN;
+    Set(a.Phone, phone);
+    Set(a.Reference1, ref1);
+    Set(a.Reference2, ref2);
+    Set(a.Reference3, ref3);
+    Set(a.Board1, board1);
+    Set(a.Board2, board2);
+    Set(a.Board3, board3);
+    a.SystemMegs = a.PhoneLines = a.ModemSpeeds = a.MbWeek = a.HrsDay = -32768;
+    form::OpenApplicationFile(a.Handle);
+    form::WriteApplication(a);
+    form::CloseApplicationFile();
+    EXPECT_EQ(0, run::IoStatus());
+
+    const std::pair<const char*, std::string> lines[] = {
+        {"Name: ", name},
+        {"Handle: ", handle},
+        {"City: ", city},
+        {"State: ", state},
+        {"Country: ", country},
+        {"ZipCode: ", "-2147483648"},
+        {"Phone #: ", phone},
+        {"Reference #1: ", ref1},
+        {"Reference #2: ", ref2},
+        {"Reference #3: ", ref3},
+        {"Board #1: ", board1},
+        {"Board #2: ", board2},
+        {"Board #3; ", board3},
+        {"System Megs: ", "-32768"},
+        {"Phone Lines: ", "-32768"},
+        {"Modem Speeds: ", "-32768"},
+        {"Mb/Week: ", "-32768"},
+        {"Hrs/Day: ", "-32768"},
+    };
+    std::string expected;
+    for (const auto& [label, value] : lines) expected += label + value + "\r\n";
+    const std::string file = ReadFile(handle);
+    EXPECT_EQ(704u, file.size());
+    EXPECT_EQ(expected, file);
 }
 
 // A stop after WriteApplication (Ctrl-Break during the credits) used to leave the file cut at a
