@@ -20,18 +20,11 @@
 namespace {
 
 using pty::Application;
+using pty::Begin;
 using pty::Cell;
 using pty::Exit;
 using pty::Options;
 using pty::Session;
-
-
-std::unique_ptr<Session> Begin(std::string_view advert, Options options = {}) {
-    auto s = std::make_unique<Session>(std::move(options));
-    s->WriteFile("quivet.add", advert);
-    EXPECT_TRUE(s->Start());
-    return s;
-}
 
 std::set<std::string> FilesIn(const std::string& dir) {
     std::set<std::string> names;

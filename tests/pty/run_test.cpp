@@ -16,17 +16,11 @@
 namespace {
 
 using pty::Application;
+using pty::Begin;
 using pty::Cell;
 using pty::Exit;
 using pty::Options;
 using pty::Session;
-
-std::unique_ptr<Session> Begin(Options options = {}) {
-    auto s = std::make_unique<Session>(std::move(options));
-    s->WriteFile("quivet.add", pty::SmallAdvert);
-    EXPECT_TRUE(s->Start());
-    return s;
-}
 
 void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink) {
     for (int c = col; c < col + length; ++c) {
@@ -48,7 +42,7 @@ bool NoReportOnScreen(const Session& s) { return s.Find("Runtime error").second 
 TEST(Run, CompleteRunShowsEveryScreenAndEndsWithZero) {
     Options o;
     o.RedirectStdout = true;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     Application a = pty::SampleApplication();
 
     ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
@@ -142,7 +136,7 @@ TEST_P(LetterAtZipCode, StopsWith106AndTheReport) {
     bool redirected = GetParam();
     Options o;
     o.RedirectStdout = redirected;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(pty::PassPause(*s));
     ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(pty::SampleApplication()), 1, 5));
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 6, "12a4"));
@@ -185,7 +179,7 @@ TEST_P(CtrlBreak, EchoesCaretCAndStopsWith255) {
     const BreakCase& c = GetParam();
     Options o;
     o.RedirectStdout = true;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     Application a = pty::SampleApplication();
     if (c.Question == 0) {
         ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
@@ -229,7 +223,7 @@ class StopRequest : public testing::TestWithParam<int> {};
 TEST_P(StopRequest, EndsWith255AndRestoresTheTerminal) {
     Options o;
     o.RedirectStdout = true;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(pty::PassPause(*s));
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "Ace"));
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 2, "Ada", false));
@@ -302,7 +296,7 @@ TEST(Run, EditorTakesTheTerminalsKeys) {
 TEST(Terminal, SmallerTerminalFollowsTheCursor) {
     Options o;
     o.Rows = 24;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     // The model's rows 2 to 25 are shown: the prompt on the terminal's row 23.
     ASSERT_TRUE(s->WaitText(1, 23, pty::PausePrompt)) << s->Dump();
     ASSERT_TRUE(s->WaitCursor(1, 24)) << s->Dump();
@@ -347,7 +341,7 @@ TEST(Terminal, LargerTerminalShowsTheScreenAtTheTopLeft) {
     Options o;
     o.Cols = 120;
     o.Rows = 40;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
     ASSERT_TRUE(s->WaitCursor(1, 25)) << s->Dump();
     for (int r = 1; r <= 40; ++r) EXPECT_EQ(s->Text(81, r, 40), std::string(40, ' ')) << s->Dump();
@@ -388,7 +382,7 @@ TEST(Terminal, ResizeRepaintsEverything) {
 TEST(Terminal, TrueColourTerminalGetsThePcPalette) {
     Options o;
     o.ColorTerm = "truecolor";
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
     Cell c = s->At(1, 24);
     EXPECT_TRUE(c.Rgb);
