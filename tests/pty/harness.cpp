@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -541,6 +542,17 @@ int Session::PendingOutput() const {
     int n = 0;
     if (master_ < 0 || ioctl(master_, FIONREAD, &n) != 0) return -1;
     return n;
+}
+
+long ProcValue(pid_t pid, const char* file, std::string_view label) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
+    return -1;
+}
+
+std::string StdoutCase(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Redirected" : "Terminal";
 }
 
 std::string SanitizerOptions() {

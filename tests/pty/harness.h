@@ -217,6 +217,14 @@ bool IsReportBytes(std::string_view bytes, int code);
 using support::Cp437;
 using support::Cp437ToUtf8;
 
+// A number from the process's /proc/<pid>/<file>: the one after `label` at the start of a line,
+// as "rchar:" in io or "VmHWM:" in status; -1 when there is none.
+long ProcValue(pid_t pid, const char* file, std::string_view label);
+
+// Names the two cases of a test run with standard output on the terminal (false) and redirected
+// to a file (true).
+std::string StdoutCase(const ::testing::TestParamInfo<bool>& info);
+
 // The environment entry a program started under a tracer needs: LeakSanitizer cannot run under
 // one, and a sanitizer build would end with its error instead of the program's status.
 std::string SanitizerOptions();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pty/harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_P(LetterAtZipCode, StopsWith106AndTheReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, LetterAtZipCode, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Redirected" : "Terminal"; });
+                         pty::StdoutCase);
 
 // Ctrl-Break (the terminal's Ctrl-C) while the editor waits, at the pause and at a question.
 struct BreakCase {
@@ -415,10 +416,7 @@ TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
         _exit(98);
     }
     close(err[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    std::string text = support::ReadAll(err[0]);
     close(err[0]);
     int status = 0;
     waitpid(pid, &status, 0);

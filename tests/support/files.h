@@ -2,6 +2,7 @@
 // temporary folder.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ std::string ReadFile(const std::string& path);
 std::string ReadAll(int fd);
 // Makes or replaces the file with exactly these bytes.
 void WriteFile(const std::string& path, std::string_view bytes);
+// The names in a folder, "." and ".." left out.
+std::set<std::string> FilesIn(const std::string& dir);
 // The full path of an executable `name` on PATH (then /usr/bin, /bin, /usr/sbin, /sbin), or
 // empty when there is none.
 std::string FindTool(const char* name);

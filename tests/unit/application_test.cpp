@@ -1,13 +1,9 @@
 // The application file: its eighteen lines byte for byte, and what a stop leaves in it.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +12,8 @@
 #include "form/application.h"
 #include "form/form.h"
 #include "run/stop.h"
+#include "support/child.h"
+#include "support/files.h"
 
 namespace {
 
@@ -23,13 +21,6 @@ template <int N>
 void Set(files::ShortString<N>& field, const std::string& text) {
     field.Length = static_cast<uint8_t>(text.size());
     memcpy(field.Chars, text.data(), text.size());
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 class ApplicationFile : public ::testing::Test {
@@ -98,7 +89,7 @@ TEST_F(ApplicationFile, HoldsTheEighteenLines) {
     form::WriteApplication(form::Applicant);
     form::CloseApplicationFile();
     EXPECT_EQ(0, run::IoStatus());
-    EXPECT_EQ(Expected, ReadFile("Wex"));
+    EXPECT_EQ(Expected, support::ReadFile("Wex"));
 }
 
 TEST_F(ApplicationFile, EmptyAnswersGiveTheSmallestFile) {
@@ -107,45 +98,38 @@ TEST_F(ApplicationFile, EmptyAnswersGiveTheSmallestFile) {
     Set(form::Applicant.Handle, "");
     form::WriteApplication(form::Applicant);
     form::CloseApplicationFile();
-    EXPECT_EQ(226u, ReadFile("empty").size());
+    EXPECT_EQ(226u, support::ReadFile("empty").size());
 }
 
 // A stop after WriteApplication (Ctrl-Break during the credits) used to leave the file cut at a
 // 128-byte boundary; the stop's write-out keeps all eighteen lines.
 TEST_F(ApplicationFile, StopWritesOutWhatTheFormPutIn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open("/dev/null", O_WRONLY), 1);  // the report is not what is looked at here
+    // The report goes to the pipe: it is not what is looked at here.
+    support::ChildResult r = support::RunInChild([] {
         run::StartRun();
         run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
         FillRecord();
         form::OpenApplicationFile(form::Applicant.Handle);
         form::WriteApplication(form::Applicant);
         run::StopRun(255);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(255, WEXITSTATUS(status));
-    EXPECT_EQ(Expected, ReadFile("Wex"));
+    });
+    ASSERT_TRUE(r.Exited);
+    EXPECT_EQ(255, r.Status);
+    EXPECT_EQ(Expected, support::ReadFile("Wex"));
 }
 
 // Before WriteApplication nothing was put in: the file stays empty.
 TEST_F(ApplicationFile, StopBeforeWritingLeavesItEmpty) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open("/dev/null", O_WRONLY), 1);  // the report is not what is looked at here
+    support::ChildResult r = support::RunInChild([] {
         run::StartRun();
         run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
         Set(form::Applicant.Handle, "early");
         form::OpenApplicationFile(form::Applicant.Handle);
         run::SetIoStatus(106);
         run::CheckIo({0, 0x31});
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(106, WEXITSTATUS(status));
+    });
+    ASSERT_TRUE(r.Exited);
+    EXPECT_EQ(106, r.Status);
     struct stat st {};
     ASSERT_EQ(0, stat("early", &st));
     EXPECT_EQ(0, st.st_size);

@@ -17,7 +17,7 @@
 
 #include "files/text_stream.h"
 #include "run/stop.h"
-#include "unit/temp_files.h"
+#include "support/files.h"
 
 namespace {
 
@@ -198,7 +198,7 @@ TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
         if (c.FileSize < 0) {
             EXPECT_FALSE(Exists(path));
         } else {
-            EXPECT_EQ(long(Contents(path).size()), c.FileSize);
+            EXPECT_EQ(long(support::ReadFile(path).size()), c.FileSize);
         }
     }
 }
@@ -217,7 +217,7 @@ TEST_F(DiskTest, ARefusedReadLeavesAnEmptyBufferAndReadsNoFurther) {
         {Call::Read, ENODEV, 3, 152, 256, 3},
     };
     const std::string path = PathOf("advert");
-    Make(path, std::string(300, 'x'));
+    support::WriteFile(path, std::string(300, 'x'));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "errno " << c.Errno << " at " << c.At);
         run::ResetForTests();
@@ -263,7 +263,7 @@ TEST_F(DiskTest, ACallCutShortBySignalIsMadeAgainAndNeverReported) {
         EXPECT_EQ(TakeUntilEnd(), std::string(200, 'w'));
         CloseStream(s);
         EXPECT_EQ(run::IoStatus(), 0);
-        EXPECT_EQ(Contents(path), std::string(200, 'w'));
+        EXPECT_EQ(support::ReadFile(path), std::string(200, 'w'));
         EXPECT_EQ(F.Interrupt, Call::None);
     }
     // A close cut short has released the descriptor: it is not closed a second time.
@@ -380,7 +380,7 @@ class StandardHandleSwap {
 
 TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
     const std::string in = PathOf("stdin"), out = PathOf("stdout");
-    Make(in, "typed\r\n");
+    support::WriteFile(in, "typed\r\n");
     {
         StandardHandleSwap swap(STDIN_FILENO, in, O_RDONLY);
         BindName(s, "");
@@ -412,7 +412,7 @@ TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
     EXPECT_EQ(flush, nullptr);  // a file behind standard output is a disk file
     EXPECT_EQ(s.Mode, StreamMode::Closed);
     EXPECT_NE(stillOpen, -1);
-    EXPECT_EQ(Contents(out), "answer\r\n");
+    EXPECT_EQ(support::ReadFile(out), "answer\r\n");
     EXPECT_EQ(F.Closes, 0);
     EXPECT_EQ(run::IoStatus(), 0);
 }
@@ -435,7 +435,7 @@ TEST_F(DiskTest, CodePage437NamesReachTheFileSystemAsUtf8) {
         CloseStream(s);
         EXPECT_EQ(F.OpenedPath, PathOf(c.OnDisk));
         // The content keeps the code page 437 bytes.
-        EXPECT_EQ(Contents(PathOf(c.OnDisk)), c.Name);
+        EXPECT_EQ(support::ReadFile(PathOf(c.OnDisk)), c.Name);
         EXPECT_EQ(run::IoStatus(), 0);
     }
 }

@@ -18,7 +18,7 @@
 
 #include "files/disk.h"
 #include "run/stop.h"
-#include "unit/temp_files.h"
+#include "support/files.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ class StreamTest : public ::testing::Test {
     void OpenHolding(const std::string& bytes) {
         Reads = 0;
         const std::string path = PathOf("advert");
-        Make(path, bytes);
+        support::WriteFile(path, bytes);
         Bind(path);
         OpenForReading(s);
     }
@@ -112,7 +112,7 @@ TEST_F(StreamTest, BytesReachTheFileOnlyInFullBuffersAndAtTheClose) {
     EXPECT_EQ(s.Position, 0);
     CloseStream(s);
     EXPECT_EQ(Writes, 1);
-    EXPECT_EQ(Contents(path), Pattern(127) + "z");
+    EXPECT_EQ(support::ReadFile(path), Pattern(127) + "z");
     EXPECT_EQ(s.Mode, StreamMode::Closed);
     EXPECT_EQ(run::IoStatus(), 0);
 }
@@ -129,14 +129,14 @@ TEST_F(StreamTest, OneWritePerStartedBufferForAnyLength) {
         for (int at = 0; at < n; at += 50) Put(bytes.substr(at, 50));
         CloseStream(s);
         EXPECT_EQ(Writes, (n + BufferSize - 1) / BufferSize);
-        EXPECT_EQ(Contents(path), bytes);
+        EXPECT_EQ(support::ReadFile(path), bytes);
         EXPECT_EQ(run::IoStatus(), 0);
     }
 }
 
 TEST_F(StreamTest, CreateForWritingEmptiesAnExistingFileAtOnce) {
     const std::string path = PathOf("old.txt");
-    Make(path, "what was there before");
+    support::WriteFile(path, "what was there before");
     Bind(path);
     CreateForWriting(s);
     EXPECT_EQ(s.Mode, StreamMode::Writing);
@@ -177,7 +177,7 @@ TEST_F(StreamTest, TakingStopsAtTheFirstCtrlZOrThePhysicalEnd) {
 
 TEST_F(StreamTest, ReadCharTakesEveryByteAndAnswersCtrlZAtThePhysicalEnd) {
     const std::string path = PathOf("bytes");
-    Make(path, std::string("a\r\n\x1A\0b", 6));
+    support::WriteFile(path, std::string("a\r\n\x1A\0b", 6));
     Bind(path);
     OpenForReading(s);
     std::string taken;
@@ -190,7 +190,7 @@ TEST_F(StreamTest, ReadCharTakesEveryByteAndAnswersCtrlZAtThePhysicalEnd) {
 
 TEST_F(StreamTest, PeekByteLooksWithoutTaking) {
     const std::string path = PathOf("xy");
-    Make(path, "xy");
+    support::WriteFile(path, "xy");
     Bind(path);
     OpenForReading(s);
     EXPECT_EQ(PeekByte(s), 'x');
@@ -323,8 +323,8 @@ TEST_F(StreamTest, OperationsInTheWrongModeSetTheirCodes) {
 
 TEST_F(StreamTest, WhileIoStatusIsSetOnlyBindOpenAndCloseRun) {
     const std::string in = PathOf("in"), out = PathOf("out");
-    Make(in, "data");
-    Make(out, "old");
+    support::WriteFile(in, "data");
+    support::WriteFile(out, "old");
     run::SetIoStatus(7);
 
     Bind(out);
@@ -516,12 +516,12 @@ TEST_F(StreamTest, BindNameWritesOutAndClosesAFileStillOpen) {
     CreateForWriting(s);
     Put("kept");
     Bind(PathOf("second"));
-    EXPECT_EQ(Contents(first), "kept");
+    EXPECT_EQ(support::ReadFile(first), "kept");
     EXPECT_EQ(Closes, 1);
     EXPECT_EQ(s.Mode, StreamMode::Closed);
     EXPECT_EQ(run::IoStatus(), 0);
 
-    Make(first, "read me");
+    support::WriteFile(first, "read me");
     Bind(first);
     OpenForReading(s);
     EXPECT_EQ(ReadChar(s), 'r');
