@@ -18,6 +18,7 @@
 #include "files/text_stream.h"
 #include "run/stop.h"
 #include "support/files.h"
+#include "unit/stream_fixture.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void Hook(int fd) {
     HookFd = fd;
 }
 
-class DiskTest : public ::testing::Test {
+class DiskTest : public StreamFixture {
   protected:
     void SetUp() override {
         run::ResetForTests();
@@ -111,7 +112,7 @@ class DiskTest : public ::testing::Test {
     }
     void TearDown() override {
         F = Fakes{};
-        if (s.Mode == StreamMode::Reading || s.Mode == StreamMode::Writing) CloseStream(s);
+        CloseIfOpen();
         ResetDiskCalls();
         SetDeviceWriteHook(nullptr);
         run::ResetForTests();
@@ -119,24 +120,11 @@ class DiskTest : public ::testing::Test {
     }
 
     std::string PathOf(const std::string& name) const { return Dir + "/" + name; }
-    void Bind(const std::string& path) {
-        ASSERT_LE(path.size(), size_t(NameCapacity));
-        BindName(s, path.c_str());
-    }
     static bool Exists(const std::string& path) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0;
     }
-    void Put(const std::string& bytes) {
-        WriteText(s, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
-    }
-    std::string TakeUntilEnd() {
-        std::string out;
-        while (!AtEnd(s)) out += char(ReadChar(s));
-        return out;
-    }
 
-    TextStream s{};
     std::string Dir;
 };
 

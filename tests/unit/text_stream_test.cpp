@@ -19,6 +19,7 @@
 #include "files/disk.h"
 #include "run/stop.h"
 #include "support/files.h"
+#include "unit/stream_fixture.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int CountingClose(int fd) {
     return close(fd);
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public StreamFixture {
   protected:
     void SetUp() override {
         run::ResetForTests();
@@ -56,23 +57,16 @@ class StreamTest : public ::testing::Test {
         Dir = pattern;
     }
     void TearDown() override {
-        if (s.Mode == StreamMode::Reading || s.Mode == StreamMode::Writing) CloseStream(s);
+        CloseIfOpen();
         ResetDiskCalls();
         run::ResetForTests();
         std::filesystem::remove_all(Dir);
     }
 
     std::string PathOf(const char* name) const { return Dir + "/" + name; }
-    void Bind(const std::string& path) {
-        ASSERT_LE(path.size(), size_t(NameCapacity));
-        BindName(s, path.c_str());
-    }
     static long SizeOf(const std::string& path) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
-    }
-    void Put(const std::string& bytes) {
-        WriteText(s, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
     }
     // A fresh file holding `bytes`, open for reading, with the read count at 0.
     void OpenHolding(const std::string& bytes) {
@@ -82,13 +76,7 @@ class StreamTest : public ::testing::Test {
         Bind(path);
         OpenForReading(s);
     }
-    std::string TakeUntilEnd() {
-        std::string out;
-        while (!AtEnd(s)) out += char(ReadChar(s));
-        return out;
-    }
 
-    TextStream s{};
     std::string Dir;
 };
 
