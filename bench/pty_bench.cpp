@@ -219,7 +219,7 @@ private:
         return ch.size() >= need;
     }
 
-    support::VtermScreen screen_;
+    support::Emulator screen_;
     int master_ = -1;
     pid_t pid_ = -1;
     size_t bytes_ = 0;

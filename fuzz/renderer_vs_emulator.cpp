@@ -35,7 +35,7 @@ constexpr int MaxRun = 64;  // bytes drawn by one step
 constexpr int MaxSmallUpdates = 20000;
 constexpr int SmallUpdatesPerInput = 4;
 
-using Emulator = support::VtermScreen;
+using support::Emulator;
 
 char Out[FullCapacity];
 

@@ -106,7 +106,7 @@ public:
     // Waits for the child to end and reads all it sent before it ended.
     Exit WaitExit(Millis wait = DefaultWait);
 
-    // The screen as the emulator shows it now (see support::VtermScreen).
+    // The screen as the emulator shows it now (see support::Emulator).
     int Cols() const { return screen_.Cols(); }
     int Rows() const { return screen_.Rows(); }
     Cell At(int col, int row) const { return screen_.At(col, row); }
@@ -155,7 +155,7 @@ private:
     bool exited_ = false;
     int status_ = 0;
     bool failedWait_ = false;
-    support::VtermScreen screen_;
+    support::Emulator screen_;
     size_t received_ = 0;
     std::string raw_;
     termios before_{};

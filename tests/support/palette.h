@@ -16,7 +16,6 @@ inline constexpr uint32_t PcRgb[16] = {
 // ANSI colour number 0-7 to PC colour number: red and blue swap, so the map is its own inverse
 // and serves the other way too.
 inline constexpr int PcOfAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-inline constexpr const int (&AnsiOfPc)[8] = PcOfAnsi;
 
 // The PC colour of a 16-colour terminal index (8-15 the bright ones), or -1 past 15.
 constexpr int PcOfIndex(int index) {

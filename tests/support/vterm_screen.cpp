@@ -21,22 +21,22 @@ int PcColour(const VTermColor& c, bool& rgb) {
 
 }  // namespace
 
-// libvterm's callbacks, as friends of VtermScreen.
-struct VtermCallbacks {
+// libvterm's callbacks, as friends of Emulator.
+struct EmulatorCallbacks {
     static int TermProp(VTermProp prop, VTermValue* val, void* user) {
         if (prop == VTERM_PROP_CURSORVISIBLE)
-            static_cast<VtermScreen*>(user)->cursorVisible_ = val->boolean;
+            static_cast<Emulator*>(user)->cursorVisible_ = val->boolean;
         return 1;
     }
     static int Bell(void* user) {
-        ++static_cast<VtermScreen*>(user)->bells_;
+        ++static_cast<Emulator*>(user)->bells_;
         return 1;
     }
 };
 
 namespace {
 const VTermScreenCallbacks ScreenCallbacks = {
-    nullptr, nullptr, nullptr, &VtermCallbacks::TermProp, &VtermCallbacks::Bell,
+    nullptr, nullptr, nullptr, &EmulatorCallbacks::TermProp, &EmulatorCallbacks::Bell,
     nullptr, nullptr, nullptr,
 };
 }  // namespace
@@ -45,7 +45,7 @@ std::string Cell::Glyph() const {
     return Utf8(CodePoint);
 }
 
-VtermScreen::VtermScreen(int cols, int rows, bool utf8, bool altScreen)
+Emulator::Emulator(int cols, int rows, bool utf8, bool altScreen)
     : cols_(cols), rows_(rows), vt_(vterm_new(rows, cols)) {
     vterm_set_utf8(vt_, utf8 ? 1 : 0);
     screen_ = vterm_obtain_screen(vt_);
@@ -54,31 +54,31 @@ VtermScreen::VtermScreen(int cols, int rows, bool utf8, bool altScreen)
     vterm_screen_reset(screen_, 1);
 }
 
-VtermScreen::~VtermScreen() {
+Emulator::~Emulator() {
     vterm_free(vt_);
 }
 
-void VtermScreen::OnOutput(void (*write)(const char* bytes, size_t n, void* user), void* user) {
+void Emulator::OnOutput(void (*write)(const char* bytes, size_t n, void* user), void* user) {
     vterm_output_set_callback(vt_, write, user);
 }
 
-void VtermScreen::Feed(const char* bytes, size_t n) {
+void Emulator::Feed(const char* bytes, size_t n) {
     vterm_input_write(vt_, bytes, n);
 }
 
-void VtermScreen::Resize(int cols, int rows) {
+void Emulator::Resize(int cols, int rows) {
     cols_ = cols;
     rows_ = rows;
     vterm_set_size(vt_, rows, cols);
 }
 
-void VtermScreen::Reset() {
+void Emulator::Reset() {
     cursorVisible_ = true;
     bells_ = 0;
     vterm_screen_reset(screen_, 1);
 }
 
-Cell VtermScreen::At(int col, int row) const {
+Cell Emulator::At(int col, int row) const {
     Cell out;
     if (col < 1 || col > cols_ || row < 1 || row > rows_) return out;
     VTermScreenCell c;
@@ -89,7 +89,6 @@ Cell VtermScreen::At(int col, int row) const {
     out.Width = c.width;
     out.Fg = PcColour(c.fg, out.Rgb);
     out.Bg = PcColour(c.bg, out.BgRgb);
-    out.DefaultFg = VTERM_COLOR_IS_DEFAULT_FG(&c.fg);
     out.DefaultBg = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
     out.Blink = c.attrs.blink;
     out.Bold = c.attrs.bold;
@@ -98,20 +97,20 @@ Cell VtermScreen::At(int col, int row) const {
     return out;
 }
 
-uint32_t VtermScreen::CodePointAt(int col, int row) const {
+uint32_t Emulator::CodePointAt(int col, int row) const {
     if (col < 1 || col > cols_ || row < 1 || row > rows_) return ' ';
     VTermScreenCell c;
     if (!vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &c)) return ' ';
     return c.chars[0] ? c.chars[0] : ' ';
 }
 
-std::string VtermScreen::Text(int col, int row, int length) const {
+std::string Emulator::Text(int col, int row, int length) const {
     std::string out;
     for (int i = 0; i < length; ++i) out += Utf8(CodePointAt(col + i, row));
     return out;
 }
 
-std::string VtermScreen::Row(int row) const {
+std::string Emulator::Row(int row) const {
     std::u32string cps;
     for (int c = 1; c <= cols_; ++c) cps += CodePointAt(c, row);
     while (!cps.empty() && cps.back() == U' ') cps.pop_back();
@@ -120,7 +119,7 @@ std::string VtermScreen::Row(int row) const {
     return out;
 }
 
-bool VtermScreen::HasText(int col, int row, std::string_view text) const {
+bool Emulator::HasText(int col, int row, std::string_view text) const {
     std::u32string want = DecodeUtf8(text);
     if (row < 1 || row > rows_ || col < 1 || col + static_cast<int>(want.size()) - 1 > cols_)
         return false;
@@ -129,7 +128,7 @@ bool VtermScreen::HasText(int col, int row, std::string_view text) const {
     return true;
 }
 
-std::pair<int, int> VtermScreen::Find(std::string_view text) const {
+std::pair<int, int> Emulator::Find(std::string_view text) const {
     std::u32string want = DecodeUtf8(text);
     for (int r = 1; r <= rows_; ++r) {
         std::u32string line;
@@ -140,13 +139,13 @@ std::pair<int, int> VtermScreen::Find(std::string_view text) const {
     return {0, 0};
 }
 
-std::pair<int, int> VtermScreen::Cursor() const {
+std::pair<int, int> Emulator::Cursor() const {
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
     return {pos.col + 1, pos.row + 1};
 }
 
-bool VtermScreen::PenIsDefault() const {
+bool Emulator::PenIsDefault() const {
     VTermState* state = vterm_obtain_state(vt_);
     VTermValue v;
     vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v);

@@ -24,7 +24,6 @@ struct Cell {
     int Width = 1;             // columns the glyph takes
     int Fg = -1;
     int Bg = -1;
-    bool DefaultFg = true;  // the foreground is the terminal's default colour
     bool DefaultBg = true;  // the background is the terminal's default colour
     bool Rgb = false;       // the foreground came as a 24-bit colour
     bool BgRgb = false;     // the background came as a 24-bit colour
@@ -34,15 +33,15 @@ struct Cell {
     std::string Glyph() const;  // the first code point in UTF-8
 };
 
-class VtermScreen {
+class Emulator {
   public:
     // A screen of cols x rows, decoding UTF-8 or taking each byte as a character of its own. With
     // `altScreen`, a program that switches to the alternate screen loses it when it switches back,
     // as on a real terminal.
-    VtermScreen(int cols, int rows, bool utf8 = true, bool altScreen = false);
-    ~VtermScreen();
-    VtermScreen(const VtermScreen&) = delete;
-    VtermScreen& operator=(const VtermScreen&) = delete;
+    Emulator(int cols, int rows, bool utf8 = true, bool altScreen = false);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
 
     // The terminal's answers to queries go to `write` (e.g. back to the program); by default they
     // are dropped.
@@ -76,7 +75,7 @@ class VtermScreen {
     int Bells() const { return bells_; }
 
   private:
-    friend struct VtermCallbacks;
+    friend struct EmulatorCallbacks;
 
     int cols_;
     int rows_;

@@ -25,7 +25,7 @@ TEST(FuzzRegressions, ShortUpdatesFinishARowTooLongForOne) {
         console::DrawChar(static_cast<uint8_t>('A' + c % 26));
     }
 
-    support::VtermScreen e(80, 25);
+    support::Emulator e(80, 25);
     std::string out(Capacity, '\0');
     int updates = 0;
     for (int n; (n = console::RenderUpdate(out.data(), Capacity)) > 0 && updates < 1000; ++updates)

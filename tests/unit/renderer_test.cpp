@@ -36,7 +36,7 @@ using console::Dialect;
 using console::RenderTarget;
 
 using support::PcOfAnsi;
-using Emulator = support::VtermScreen;
+using support::Emulator;
 
 std::string Render(int capacity = 1 << 18) {
     std::string out(static_cast<size_t>(capacity), '\0');
