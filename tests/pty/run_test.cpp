@@ -399,8 +399,7 @@ TEST(Terminal, TrueColourTerminalGetsThePcPalette) {
 // Without a controlling terminal the program says so in one line on standard error and ends
 // with a non-zero status before it opens any file (no advert is read, no file is made).
 TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
-    char dir[] = "/tmp/quivet-notty-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = support::MakeTempFolder("quivet-notty-");
     int err[2];
     ASSERT_EQ(pipe(err), 0);
     pid_t pid = fork();
@@ -411,7 +410,7 @@ TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
         dup2(null, 1);
         dup2(err[1], 2);
         close(err[0]);
-        if (chdir(dir) != 0) _exit(99);
+        if (chdir(dir.c_str()) != 0) _exit(99);
         execl(QUIVET_BINARY, QUIVET_BINARY, static_cast<char*>(nullptr));
         _exit(98);
     }
@@ -424,7 +423,7 @@ TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("terminal"), std::string::npos) << text;
-    EXPECT_EQ(rmdir(dir), 0) << "the program left something in its folder";
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "the program left something in its folder";
 }
 
 // Behind a bulletin board (a door) the board expects the PC's own bytes: glyphs go out as code

@@ -26,8 +26,7 @@ void Set(files::ShortString<N>& field, const std::string& text) {
 class ApplicationFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quivet-app-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = support::MakeTempFolder("quivet-app-");
         ASSERT_EQ(0, chdir(dir_.c_str()));
         run::ResetForTests();
         files::ResetDiskCalls();
