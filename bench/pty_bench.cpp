@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,23 +25,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "console/glyphs.h"
 #include "pty/harness.h"
+#include "support/cp437.h"
+#include "support/files.h"
+#include "support/utf8.h"
+#include "support/vterm_screen.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::string_view PausePrompt = "<> PLEASE PRESS ENTER <>";
+using pty::PausePrompt;
 constexpr int PromptRow = 24;
 
 // ---------------------------------------------------------------------------------------------
@@ -77,31 +77,13 @@ double Median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void Spill(const std::string& path, std::string_view bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The reader: one pty, its master side fed into a libvterm screen as fast as bytes arrive.
 
 class Terminal {
 public:
-    Terminal(int cols, int rows) : cols_(cols), rows_(rows) {
-        vt_ = vterm_new(rows, cols);
-        vterm_set_utf8(vt_, 1);
-        screen_ = vterm_obtain_screen(vt_);
-        vterm_screen_reset(screen_, 1);
-    }
-    ~Terminal() {
-        End();
-        vterm_free(vt_);
-    }
+    Terminal(int cols, int rows) : screen_(cols, rows) {}
+    ~Terminal() { End(); }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
@@ -109,7 +91,7 @@ public:
     // as the program's own raw mode has it; without, the pty starts as a fresh one does.
     bool Start(const std::vector<std::string>& argv, const std::string& dir, bool raw) {
         End();
-        vterm_screen_reset(screen_, 1);
+        screen_.Reset();
         bytes_ = 0;
         seen_ = false;
         tail_.clear();
@@ -125,8 +107,8 @@ public:
         cfmakeraw(&t);
         cfsetspeed(&t, B38400);
         winsize ws{};
-        ws.ws_col = static_cast<unsigned short>(cols_);
-        ws.ws_row = static_cast<unsigned short>(rows_);
+        ws.ws_col = static_cast<unsigned short>(screen_.Cols());
+        ws.ws_row = static_cast<unsigned short>(screen_.Rows());
         pid_ = forkpty(&master_, nullptr, raw ? &t : nullptr, &ws);
         if (pid_ < 0) return false;
         if (pid_ == 0) {
@@ -169,26 +151,9 @@ public:
     void Watch(std::string_view mark) { mark_ = mark; }
     bool MarkSeen() const { return seen_; }
 
-    bool ShowsAt(int row, std::string_view ascii) const {
-        for (size_t i = 0; i < ascii.size(); ++i) {
-            VTermScreenCell c;
-            vterm_screen_get_cell(screen_, VTermPos{row - 1, static_cast<int>(i)}, &c);
-            uint32_t cp = c.chars[0] ? c.chars[0] : ' ';
-            if (cp != static_cast<unsigned char>(ascii[i])) return false;
-        }
-        return true;
-    }
-    bool ShowsPrompt() const { return ShowsAt(PromptRow, PausePrompt); }
+    bool ShowsPrompt() const { return screen_.HasText(1, PromptRow, PausePrompt); }
 
-    std::u32string Row(int row) const {
-        std::u32string out;
-        for (int col = 0; col < cols_; ++col) {
-            VTermScreenCell c;
-            vterm_screen_get_cell(screen_, VTermPos{row - 1, col}, &c);
-            out += c.chars[0] ? static_cast<char32_t>(c.chars[0]) : U' ';
-        }
-        return out;
-    }
+    std::string Row(int row) const { return screen_.Row(row); }
 
     size_t Bytes() const { return bytes_; }
 
@@ -233,7 +198,7 @@ private:
             held_.append(in.substr(0, take));
             in.remove_prefix(take);
             if (!in.empty() || held_.size() == 4 || Complete(held_)) {
-                vterm_input_write(vt_, held_.data(), held_.size());
+                screen_.Feed(held_);
                 held_.clear();
             }
         }
@@ -245,7 +210,7 @@ private:
             if (b >= 0xC0 && !Complete(in.substr(in.size() - back))) cut = in.size() - back;
             break;
         }
-        vterm_input_write(vt_, in.data(), cut);
+        screen_.Feed(in.data(), cut);
         held_.append(in.substr(cut));
     }
     static bool Complete(std::string_view ch) {
@@ -254,9 +219,7 @@ private:
         return ch.size() >= need;
     }
 
-    int cols_, rows_;
-    VTerm* vt_;
-    VTermScreen* screen_;
+    support::Emulator screen_;
     int master_ = -1;
     pid_t pid_ = -1;
     size_t bytes_ = 0;
@@ -268,18 +231,7 @@ private:
 };
 
 struct Folder {
-    std::string Path;
-    Folder() {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quivet-bench-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        Path = buf.data();
-    }
+    std::string Path = support::MakeTempFolder("quivet-bench-");
     ~Folder() {
         std::error_code ignored;
         fs::remove_all(Path, ignored);
@@ -323,8 +275,7 @@ std::string AsUtf8WithPrompt(const std::string& advert) {
             out += c;
             continue;
         }
-        char utf8[4];
-        out.append(utf8, static_cast<size_t>(console::GlyphUtf8(b, utf8)));
+        out += support::Utf8(support::Cp437(b));
     }
     out += "\x1b[" + std::to_string(PromptRow) + ";1H" + std::string(PausePrompt);
     return out;
@@ -395,8 +346,8 @@ void AdvertBench(bool smoke, size_t onlySize) {
            "raw");
     for (const Size& size : sizes) {
         std::string advert = RandomAdvert(size.Bytes, 437);
-        Spill(dir.Path + "/quivet.add", advert);
-        Spill(dir.Path + "/advert.txt", AsUtf8WithPrompt(advert));
+        support::WriteFile(dir.Path + "/quivet.add", advert);
+        support::WriteFile(dir.Path + "/advert.txt", AsUtf8WithPrompt(advert));
         double timeout = 10 + static_cast<double>(size.Bytes) / 1e6;
 
         // Both end on the same screen, or the comparison means nothing; and the raw reader's
@@ -404,7 +355,7 @@ void AdvertBench(bool smoke, size_t onlySize) {
         term.Watch(PromptMark);
         RunUntilPrompt(term, program, dir.Path, false, timeout);
         bool rawUsable = term.MarkSeen();
-        std::vector<std::u32string> shown;
+        std::vector<std::string> shown;
         for (int r = 1; r <= 25; ++r) shown.push_back(term.Row(r));
         RunUntilPrompt(term, cat, dir.Path, true, timeout);
         for (int r = 1; r <= 25; ++r)
@@ -461,7 +412,7 @@ void AdvertBench(bool smoke, size_t onlySize) {
 void StartupBench(bool smoke) {
     printf("Start-up (exec to the pause prompt on the terminal, one-line advert)\n");
     Folder dir;
-    Spill(dir.Path + "/quivet.add", "QUiVET COURiERS\r\n");
+    support::WriteFile(dir.Path + "/quivet.add", "QUiVET COURiERS\r\n");
     const std::vector<std::string> program = {QUIVET_BINARY};
     const std::vector<std::string> shell = {
         "/bin/sh", "-c",
@@ -506,7 +457,7 @@ SessionResult RunSession(int rows, bool typed) {
     pty::Options o;
     o.Rows = rows;
     pty::Session s(o);
-    s.WriteFile("quivet.add", Slurp(QUIVET_SAMPLE_ADVERT));
+    s.WriteFile("quivet.add", support::ReadFile(QUIVET_SAMPLE_ADVERT));
     SessionResult r;
     if (!s.Start()) return r;
     // The prompt stands on the row above the cursor, the last row on either terminal.

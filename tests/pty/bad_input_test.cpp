@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pty/harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ using pty::Application;
 using pty::Exit;
 using pty::Millis;
 using pty::Session;
+using support::FilesIn;
 using Clock = std::chrono::steady_clock;
 
 // Long adverts and many runs at once: generous, so only a hang fails.
@@ -71,20 +72,7 @@ bool RunAll(std::vector<std::unique_ptr<Session>>& runs, const std::vector<std::
 }
 
 // Bytes the process has read so far, from files and the terminal alike.
-long BytesRead(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("rchar:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-std::set<std::string> FilesIn(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
+long BytesRead(pid_t pid) { return pty::ProcValue(pid, "io", "rchar:"); }
 
 // Each byte value alone, a hundred times over, as the whole advert: every glyph stands where the
 // console puts it, the bytes that act move the cursor or ring, Ctrl-Z ends it, and the pause

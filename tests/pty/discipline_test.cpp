@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "pty/harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -29,27 +27,12 @@ using pty::Session;
 // Under strace or valgrind the program starts and answers slowly.
 constexpr Millis ToolWait{30000};
 
-std::string FindTool(const char* name) {
-    const char* path = getenv("PATH");
-    std::stringstream dirs(path && *path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string full = dir + "/" + name;
-        if (access(full.c_str(), X_OK) == 0) return full;
-    }
-    return "";
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // Beside the program's folder, so its files stay its own.
 std::string Beside(const Session& s, const std::string& name) { return s.WorkDir() + "/../" + name; }
 
 std::vector<std::string> Strace(const Session& s) {
     // -y names each descriptor's file, so no open call needs following.
-    return {FindTool("strace"), "-qq", "-f", "-y", "-s", "0", "-e", "trace=read,write",
+    return {support::FindTool("strace"), "-qq", "-f", "-y", "-s", "0", "-e", "trace=read,write",
             "-e", "signal=none", "-E", pty::SanitizerOptions(), "-o", Beside(s, "trace")};
 }
 
@@ -64,7 +47,7 @@ std::vector<Call> ReadTrace(const std::string& path) {
     static const std::regex line(
         R"(^(?:\d+ +)?(read|write)\(\d+<([^>]*)>, .*, (\d+)\) += (-?\d+))");
     std::vector<Call> calls;
-    std::istringstream in(Slurp(path));
+    std::istringstream in(support::ReadFile(path));
     for (std::string l; std::getline(in, l);) {
         std::smatch m;
         if (std::regex_search(l, m, line))
@@ -107,12 +90,6 @@ int CompleteRun(Session& s, const Application& a, Keys keys) {
     return sent;
 }
 
-std::unique_ptr<Session> Begin(const std::string& advert) {
-    auto s = std::make_unique<Session>();
-    s->WriteFile("quivet.add", advert);
-    return s;
-}
-
 // The sample application, and one whose file fills its last block exactly: the close must then
 // add no write of its own.
 Application WholeBlocks() {
@@ -138,10 +115,10 @@ struct FileCase {
 class FileBlocks : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FileBlocks, OneWritePer128BytesOfTheApplicationAndOneReadPer128OfTheAdvert) {
-    if (FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    if (support::FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     Application a = GetParam().Make();
-    std::string advert = Slurp(QUIVET_SAMPLE_ADVERT);
-    auto s = Begin(advert);
+    std::string advert = support::ReadFile(QUIVET_SAMPLE_ADVERT);
+    auto s = pty::WithAdvert(advert);
     ASSERT_TRUE(s->StartThrough(Strace(*s)));
     CompleteRun(*s, a, Keys::Pasted);
     Exit e = s->WaitExit(ToolWait);
@@ -211,8 +188,8 @@ class TerminalWrites : public ::testing::TestWithParam<UpdateCase> {};
 // keys of an answer are taken without a wait between them: one wait per screen, the pause and
 // the eighteen questions.
 TEST_P(TerminalWrites, OneWritePerUpdateAndNothingElse) {
-    if (FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
-    auto s = Begin(std::string(pty::SmallAdvert));
+    if (support::FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    auto s = pty::WithAdvert(pty::SmallAdvert);
     ASSERT_TRUE(s->StartThrough(Strace(*s)));
     int keys = CompleteRun(*s, pty::SampleApplication(), GetParam().How);
     Exit e = s->WaitExit(ToolWait);
@@ -249,13 +226,13 @@ INSTANTIATE_TEST_SUITE_P(Discipline, TerminalWrites,
 // whatever is drawn by then. Where that look falls depends on how much was drawn before, so
 // adverts of 1 to 64 lines move it over every place in the credits.
 TEST(Discipline, WaitBeforeTheLastAnswerLeavesTheCreditsInOneWrite) {
-    if (FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    if (support::FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     std::vector<std::string> answers = pty::TypedAnswers(pty::SampleApplication());
     std::string split;
     for (int lines = 1; lines <= 64; ++lines) {
         std::string advert;
         for (int i = 0; i < lines; ++i) advert += "x\r\n";
-        auto s = Begin(advert);
+        auto s = pty::WithAdvert(advert);
         ASSERT_TRUE(s->StartThrough(Strace(*s)));
         ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt, ToolWait)) << s->Dump();
         s->Send("\r");
@@ -308,10 +285,10 @@ long long BytesAllocatedUnderMain(const std::string& tree) {
 // allocated. The C++ runtime allocates while it loads, before main; anything under main is the
 // program's own.
 TEST(Discipline, NoHeapAllocationFromMainToTheExit) {
-    std::string valgrind = FindTool("valgrind");
+    std::string valgrind = support::FindTool("valgrind");
     if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
     if (pty::Sanitized) GTEST_SKIP() << "valgrind cannot run a sanitizer build";
-    auto s = Begin(Slurp(QUIVET_SAMPLE_ADVERT));
+    auto s = pty::WithAdvert(support::ReadFile(QUIVET_SAMPLE_ADVERT));
     std::string tree = Beside(*s, "xtree"), log = Beside(*s, "valgrind.log");
     ASSERT_TRUE(s->StartThrough({valgrind, "--tool=memcheck", "--num-callers=64",
                                  "--xtree-memory=full", "--xtree-memory-file=" + tree,
@@ -323,11 +300,11 @@ TEST(Discipline, NoHeapAllocationFromMainToTheExit) {
     ASSERT_EQ(e.Code, 0);
     EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
 
-    std::string summary = Slurp(log);
+    std::string summary = support::ReadFile(log);
     std::smatch usage;
     ASSERT_TRUE(std::regex_search(summary, usage, std::regex(R"(total heap usage: [^\n]*)")))
         << summary;
-    std::string calls = Slurp(tree);
+    std::string calls = support::ReadFile(tree);
     ASSERT_FALSE(calls.empty()) << "no allocation tree from valgrind";
     // Freeing what the runtime allocated before main (at the exit) is no allocation.
     EXPECT_EQ(BytesAllocatedUnderMain(calls), 0)

@@ -10,12 +10,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "pty/harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -28,23 +27,10 @@ using pty::Session;
 // the sanitizers.
 constexpr Millis SlowWait{20000};
 
-std::string FindStrace() {
-    std::string path = getenv("PATH") ? getenv("PATH") : "";
-    path += ":/usr/bin:/bin:/usr/sbin:/sbin";
-    for (size_t at = 0; at <= path.size();) {
-        size_t end = path.find(':', at);
-        if (end == std::string::npos) end = path.size();
-        std::string candidate = path.substr(at, end - at) + "/strace";
-        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = end + 1;
-    }
-    return "";
-}
-
 // strace is there and may trace here (a container can forbid ptrace).
 const std::string& Strace() {
     static const std::string found = [] {
-        std::string path = FindStrace();
+        std::string path = support::FindTool("strace");
         if (path.empty()) return path;
         pid_t pid = fork();
         if (pid == 0) {
@@ -83,11 +69,6 @@ std::vector<std::string> InjectFault(const Session& s, const std::string& file,
             "trace=" + calls,
             "-e",
             "inject=" + calls + ":" + inject + ":when=" + std::to_string(when)};
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 int Count(const std::string& text, const std::string& what) {
@@ -232,7 +213,7 @@ TEST_P(FileFault, EndsWithItsCodeAndKeepsWhatTheStopPromises) {
     EXPECT_EQ(e.Code, f.Code) << s.Dump() << "strace: " << s.Stderr();
 
     // The fault was met exactly once: a fault that never fired proves nothing.
-    std::string trace = Slurp(log);
+    std::string trace = support::ReadFile(log);
     EXPECT_EQ(Count(trace, "(INJECTED)"), 1) << trace;
 
     if (f.Code == 0) {
@@ -290,7 +271,7 @@ TEST_P(StopWhileWriting, EndsWith255AndLosesNothing) {
     Exit e = s.WaitExit(SlowWait);
     ASSERT_TRUE(e.Exited) << "signal " << e.Signal << (e.TimedOut ? ", timed out" : "") << "\n"
                           << s.Dump();
-    std::string trace = Slurp(log);
+    std::string trace = support::ReadFile(log);
     ASSERT_NE(trace.find("--- SIG"), std::string::npos) << "no signal delivered\n" << trace;
     if (c.Interrupted) {
         EXPECT_EQ(Count(trace, "(INJECTED)"), 1) << trace;

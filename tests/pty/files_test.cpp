@@ -16,29 +16,17 @@
 #include <string>
 
 #include "pty/harness.h"
+#include "support/files.h"
 
 namespace {
 
 using pty::Application;
+using pty::Begin;
 using pty::Cell;
 using pty::Exit;
 using pty::Options;
 using pty::Session;
-
-
-std::unique_ptr<Session> Begin(std::string_view advert, Options options = {}) {
-    auto s = std::make_unique<Session>(std::move(options));
-    s->WriteFile("quivet.add", advert);
-    EXPECT_TRUE(s->Start());
-    return s;
-}
-
-std::set<std::string> FilesIn(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
+using support::FilesIn;
 
 // Runs to the credits with the given answers; returns how the run ended.
 Exit CompleteRun(Session& s, const std::vector<std::string>& typed) {
@@ -187,7 +175,7 @@ TEST_P(MissingAdvert, StopsWith002OnAnEmptyScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, MissingAdvert, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Redirected" : "Terminal"; });
+                         pty::StdoutCase);
 
 TEST(ApplicationFile, ExistingFileIsEmptiedAtOnceAndRewrittenAtTheEnd) {
     auto s = Begin(pty::SmallAdvert);
@@ -262,7 +250,7 @@ TEST_P(EmptyHandle, WritesTheApplicationToStandardOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, EmptyHandle, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Redirected" : "Terminal"; });
+                         pty::StdoutCase);
 
 // A handle the file system refuses stops the run right after question 1, on the cleared screen.
 struct RefusedHandle {

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,10 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "support/files.h"
 
 namespace pty {
 
@@ -29,116 +29,20 @@ using Clock = std::chrono::steady_clock;
 // Once a wait has failed, the rest of the test only needs to fail, not to wait again.
 constexpr Millis WaitAfterFailure{150};
 
-// ANSI colour index 0-7 to PC colour number: the red and blue bits swap.
-constexpr int AnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-constexpr uint32_t PcPalette[16] = {
-    0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
-    0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF,
-};
-
-int PcColour(const VTermColor& c, bool& rgb) {
-    rgb = false;
-    if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return -1;
-    if (VTERM_COLOR_IS_INDEXED(&c)) {
-        int idx = c.indexed.idx;
-        if (idx < 8) return AnsiToPc[idx];
-        if (idx < 16) return 8 + AnsiToPc[idx - 8];
-        return -1;
+// The terminal's answers to queries go back to the program, as a real terminal's do.
+void AnswerProgram(const char* s, size_t len, void* user) {
+    auto* master = static_cast<const int*>(user);
+    if (*master < 0) return;
+    while (len > 0) {
+        ssize_t n = write(*master, s, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        s += n;
+        len -= static_cast<size_t>(n);
     }
-    rgb = true;
-    uint32_t v = (uint32_t{c.rgb.red} << 16) | (uint32_t{c.rgb.green} << 8) | c.rgb.blue;
-    for (int i = 0; i < 16; ++i)
-        if (PcPalette[i] == v) return i;
-    return -1;
-}
-
-std::string MakeRoot() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quivet-pty-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        perror("mkdtemp");
-        abort();
-    }
-    return std::string(buf.data());
 }
 
 }  // namespace
-
-// libvterm's callbacks, as friends of Session.
-struct Callbacks {
-    static void Output(const char* s, size_t len, void* user) {
-        // The terminal's answers to queries go back to the program, as a real terminal's do.
-        auto* self = static_cast<Session*>(user);
-        if (self->master_ < 0) return;
-        while (len > 0) {
-            ssize_t n = write(self->master_, s, len);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            s += n;
-            len -= static_cast<size_t>(n);
-        }
-    }
-    static int TermProp(VTermProp prop, VTermValue* val, void* user) {
-        auto* self = static_cast<Session*>(user);
-        if (prop == VTERM_PROP_CURSORVISIBLE) self->cursorVisible_ = val->boolean;
-        return 1;
-    }
-    static int Bell(void* user) {
-        ++static_cast<Session*>(user)->bells_;
-        return 1;
-    }
-};
-
-namespace {
-const VTermScreenCallbacks ScreenCallbacks = {
-    nullptr, nullptr, nullptr, &Callbacks::TermProp, &Callbacks::Bell, nullptr, nullptr, nullptr,
-};
-}  // namespace
-
-std::string Utf8(uint32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
-
-std::u32string DecodeUtf8(std::string_view s) {
-    // Test texts are valid UTF-8; a stray byte is taken as itself.
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-        if (extra == 0 || i + extra >= s.size()) {
-            out += b;
-            ++i;
-            continue;
-        }
-        uint32_t cp = b & (0x3F >> extra);
-        for (size_t k = 1; k <= extra; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out += cp;
-        i += extra + 1;
-    }
-    return out;
-}
-
-std::string Cell::Glyph() const { return Utf8(CodePoint); }
 
 std::string TermiosDiff(const termios& a, const termios& b) {
     std::ostringstream out;
@@ -314,20 +218,15 @@ bool IsReportBytes(std::string_view bytes, int code) {
 }
 
 Session::Session(Options options)
-    : options_(std::move(options)), cols_(options_.Cols), rows_(options_.Rows) {
-    root_ = MakeRoot();
+    : options_(std::move(options)),
+      // A program that switched to the alternate screen loses its last screen at the exit, as
+      // on a real terminal.
+      screen_(options_.Cols, options_.Rows, options_.Utf8, /*altScreen=*/true) {
+    root_ = support::MakeTempFolder("quivet-pty-");
     work_ = root_ + "/work";
     stdoutPath_ = root_ + "/stdout";
     std::filesystem::create_directory(work_);
-    vt_ = vterm_new(rows_, cols_);
-    vterm_set_utf8(vt_, options_.Utf8 ? 1 : 0);
-    vterm_output_set_callback(vt_, &Callbacks::Output, this);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_set_callbacks(screen_, &ScreenCallbacks, this);
-    // A program that switched to the alternate screen would lose its last screen at the exit,
-    // as on a real terminal.
-    vterm_screen_enable_altscreen(screen_, 1);
-    vterm_screen_reset(screen_, 1);
+    screen_.OnOutput(&AnswerProgram, &master_);
 }
 
 Session::~Session() {
@@ -338,7 +237,6 @@ Session::~Session() {
         }
     }
     if (master_ >= 0) close(master_);
-    if (vt_) vterm_free(vt_);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }
@@ -346,23 +244,31 @@ Session::~Session() {
 std::string Session::PathOf(std::string_view name) const { return work_ + "/" + std::string(name); }
 
 void Session::WriteFile(std::string_view name, std::string_view bytes) const {
-    std::ofstream f(PathOf(name), std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    support::WriteFile(PathOf(name), bytes);
 }
 
-static std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+std::string Session::ReadFile(std::string_view name) const {
+    return support::ReadFile(PathOf(name));
 }
 
-std::string Session::ReadFile(std::string_view name) const { return Slurp(PathOf(name)); }
+std::unique_ptr<Session> WithAdvert(std::string_view advert, Options options) {
+    auto s = std::make_unique<Session>(std::move(options));
+    s->WriteFile("quivet.add", advert);
+    return s;
+}
+
+std::unique_ptr<Session> Begin(std::string_view advert, Options options) {
+    auto s = WithAdvert(advert, std::move(options));
+    EXPECT_TRUE(s->Start());
+    return s;
+}
 
 bool Session::FileExists(std::string_view name) const {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(PathOf(name), ec));
 }
 
-std::string Session::Stdout() const { return Slurp(stdoutPath_); }
+std::string Session::Stdout() const { return support::ReadFile(stdoutPath_); }
 
 bool Session::Start(const std::string& binary) {
     // Everything the child needs is built before the fork.
@@ -387,8 +293,8 @@ bool Session::Start(const std::string& binary) {
     int sync[2];
     if (pipe2(sync, O_CLOEXEC) != 0) return false;
     winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols_);
-    ws.ws_row = static_cast<unsigned short>(rows_);
+    ws.ws_col = static_cast<unsigned short>(screen_.Cols());
+    ws.ws_row = static_cast<unsigned short>(screen_.Rows());
     pid_t pid = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid < 0) {
         close(sync[0]);
@@ -460,9 +366,7 @@ void Session::Signal(int signo) const {
 }
 
 void Session::Resize(int cols, int rows) {
-    cols_ = cols;
-    rows_ = rows;
-    vterm_set_size(vt_, rows, cols);
+    screen_.Resize(cols, rows);
     if (master_ >= 0) {
         winsize ws{};
         ws.ws_col = static_cast<unsigned short>(cols);
@@ -472,7 +376,7 @@ void Session::Resize(int cols, int rows) {
     Signal(SIGWINCH);
 }
 
-void Session::Scribble(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+void Session::Scribble(std::string_view bytes) { screen_.Feed(bytes); }
 
 void Session::HangUp() {
     if (master_ >= 0) close(master_);
@@ -482,7 +386,7 @@ void Session::HangUp() {
 void Session::Feed(const char* bytes, size_t n) {
     received_ += n;
     raw_.append(bytes, n);
-    vterm_input_write(vt_, bytes, n);
+    screen_.Feed(bytes, n);
 }
 
 void Session::Drain() {
@@ -604,85 +508,12 @@ Exit Session::WaitExit(Millis wait) {
     return e;
 }
 
-Cell Session::At(int col, int row) const {
-    Cell out;
-    if (col < 1 || col > cols_ || row < 1 || row > rows_) return out;
-    VTermScreenCell c;
-    VTermPos pos{row - 1, col - 1};
-    if (!vterm_screen_get_cell(screen_, pos, &c)) return out;
-    out.CodePoint = c.chars[0] ? c.chars[0] : ' ';
-    bool rgb = false;
-    out.Fg = PcColour(c.fg, rgb);
-    out.Rgb = rgb;
-    out.Bg = PcColour(c.bg, rgb);
-    out.Blink = c.attrs.blink;
-    out.Bold = c.attrs.bold;
-    return out;
-}
-
-std::string Session::Text(int col, int row, int length) const {
-    std::string out;
-    for (int i = 0; i < length; ++i) out += Utf8(At(col + i, row).CodePoint);
-    return out;
-}
-
-std::string Session::Row(int row) const {
-    std::u32string cps;
-    for (int c = 1; c <= cols_; ++c) cps += At(c, row).CodePoint;
-    while (!cps.empty() && cps.back() == U' ') cps.pop_back();
-    std::string out;
-    for (char32_t cp : cps) out += Utf8(cp);
-    return out;
-}
-
-bool Session::HasText(int col, int row, std::string_view text) const {
-    std::u32string want = DecodeUtf8(text);
-    if (row < 1 || row > rows_ || col < 1 || col + static_cast<int>(want.size()) - 1 > cols_)
-        return false;
-    for (size_t i = 0; i < want.size(); ++i)
-        if (At(col + static_cast<int>(i), row).CodePoint != want[i]) return false;
-    return true;
-}
-
-std::pair<int, int> Session::Find(std::string_view text) const {
-    std::u32string want = DecodeUtf8(text);
-    for (int r = 1; r <= rows_; ++r) {
-        std::u32string line;
-        for (int c = 1; c <= cols_; ++c) line += At(c, r).CodePoint;
-        size_t at = line.find(want);
-        if (at != std::u32string::npos) return {static_cast<int>(at) + 1, r};
-    }
-    return {0, 0};
-}
-
-std::pair<int, int> Session::Cursor() const {
-    VTermPos pos;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-    return {pos.col + 1, pos.row + 1};
-}
-
-bool Session::PenIsDefault() const {
-    VTermState* state = vterm_obtain_state(vt_);
-    VTermValue v;
-    vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v);
-    bool fg = VTERM_COLOR_IS_DEFAULT_FG(&v.color);
-    vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v);
-    bool bg = VTERM_COLOR_IS_DEFAULT_BG(&v.color);
-    vterm_state_get_penattr(state, VTERM_ATTR_BLINK, &v);
-    bool blink = v.boolean;
-    vterm_state_get_penattr(state, VTERM_ATTR_BOLD, &v);
-    bool bold = v.boolean;
-    vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &v);
-    bool reverse = v.boolean;
-    return fg && bg && !blink && !bold && !reverse;
-}
-
 std::string Session::Dump() const {
     std::ostringstream out;
     auto [cc, cr] = Cursor();
-    out << "screen " << cols_ << "x" << rows_ << ", cursor at col " << cc << " row " << cr
+    out << "screen " << Cols() << "x" << Rows() << ", cursor at col " << cc << " row " << cr
         << ", " << received_ << " bytes received\n";
-    for (int r = 1; r <= rows_; ++r) {
+    for (int r = 1; r <= Rows(); ++r) {
         char num[16];
         snprintf(num, sizeof num, "%2d|", r);
         out << num << Row(r) << "\n";
@@ -701,7 +532,7 @@ bool Session::StartThrough(std::vector<std::string> prefix, const std::string& b
     return Start(binary);
 }
 
-std::string Session::Stderr() const { return Slurp(root_ + "/stderr"); }
+std::string Session::Stderr() const { return support::ReadFile(root_ + "/stderr"); }
 
 void Session::SetTermios(const termios& t) const {
     if (master_ >= 0) tcsetattr(master_, TCSANOW, &t);
@@ -713,54 +544,15 @@ int Session::PendingOutput() const {
     return n;
 }
 
-namespace {
-// clang-format off
-constexpr uint16_t Cp437Table[256] = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
-    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
-    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
-    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
-    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,
-    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
-    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,
-    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
-    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,
-    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
-    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,
-    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
-    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,
-    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
-    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
-    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-// clang-format on
-}  // namespace
+long ProcValue(pid_t pid, const char* file, std::string_view label) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
+    return -1;
+}
 
-uint32_t Cp437(unsigned char byte) { return Cp437Table[byte]; }
-
-std::string Cp437ToUtf8(std::string_view bytes) {
-    std::string out;
-    for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        out += b < 0x80 ? std::string(1, c) : Utf8(Cp437Table[b]);
-    }
-    return out;
+std::string StdoutCase(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Redirected" : "Terminal";
 }
 
 std::string SanitizerOptions() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,9 @@
 
 #include <gtest/gtest.h>
 
-struct VTerm;
-struct VTermScreen;
+#include "support/cp437.h"
+#include "support/utf8.h"
+#include "support/vterm_screen.h"
 
 namespace pty {
 
@@ -42,18 +44,8 @@ struct Options {
     bool RedirectStderr = false;  // standard error to a file (Session::Stderr); else the pty
 };
 
-// One screen cell as the emulator holds it. Colours are PC colour numbers (0-15 foreground,
-// 0-7 background), mapped back from the emulator's indexed or 24-bit colours; -1 means the
-// terminal's default colour or a colour outside the PC palette.
-struct Cell {
-    uint32_t CodePoint = ' ';  // an empty cell reads as a blank
-    int Fg = -1;
-    int Bg = -1;
-    bool Blink = false;
-    bool Bold = false;
-    bool Rgb = false;  // the foreground came as a 24-bit colour
-    std::string Glyph() const;
-};
+// One screen cell as the emulator holds it (support/vterm_screen.h).
+using support::Cell;
 
 struct Exit {
     bool Exited = false;    // false: ended by a signal, or still running after the wait
@@ -62,8 +54,8 @@ struct Exit {
     bool TimedOut = false;  // still running when the wait gave up
 };
 
-std::string Utf8(uint32_t cp);
-std::u32string DecodeUtf8(std::string_view s);
+using support::DecodeUtf8;
+using support::Utf8;
 
 // Every termios field that differs, as "c_lflag: 0x... != 0x..." lines; empty when identical.
 std::string TermiosDiff(const termios& before, const termios& after);
@@ -114,20 +106,20 @@ public:
     // Waits for the child to end and reads all it sent before it ended.
     Exit WaitExit(Millis wait = DefaultWait);
 
-    // The screen as the emulator shows it now.
-    int Cols() const { return cols_; }
-    int Rows() const { return rows_; }
-    Cell At(int col, int row) const;
-    std::string Row(int row) const;            // UTF-8, trailing blanks dropped
-    std::string Text(int col, int row, int length) const;  // UTF-8, blanks kept
-    bool HasText(int col, int row, std::string_view text) const;
-    // The first position (col, row) where `text` stands, or {0, 0}.
-    std::pair<int, int> Find(std::string_view text) const;
-    std::pair<int, int> Cursor() const;  // (col, row)
-    bool CursorVisible() const { return cursorVisible_; }
-    // The pen the emulator would draw the next glyph with is the terminal's default.
-    bool PenIsDefault() const;
-    int Bells() const { return bells_; }
+    // The screen as the emulator shows it now (see support::Emulator).
+    int Cols() const { return screen_.Cols(); }
+    int Rows() const { return screen_.Rows(); }
+    Cell At(int col, int row) const { return screen_.At(col, row); }
+    std::string Row(int row) const { return screen_.Row(row); }
+    std::string Text(int col, int row, int length) const { return screen_.Text(col, row, length); }
+    bool HasText(int col, int row, std::string_view text) const {
+        return screen_.HasText(col, row, text);
+    }
+    std::pair<int, int> Find(std::string_view text) const { return screen_.Find(text); }
+    std::pair<int, int> Cursor() const { return screen_.Cursor(); }
+    bool CursorVisible() const { return screen_.CursorVisible(); }
+    bool PenIsDefault() const { return screen_.PenIsDefault(); }
+    int Bells() const { return screen_.Bells(); }
     std::string Dump() const;  // every row, numbered, for failure messages
 
     // Bytes the program has sent to the terminal so far.
@@ -163,18 +155,11 @@ private:
     bool exited_ = false;
     int status_ = 0;
     bool failedWait_ = false;
-    int cols_;
-    int rows_;
-    VTerm* vt_ = nullptr;
-    VTermScreen* screen_ = nullptr;
-    bool cursorVisible_ = true;
-    int bells_ = 0;
+    support::Emulator screen_;
     size_t received_ = 0;
     std::string raw_;
     termios before_{};
     termios after_{};
-
-    friend struct Callbacks;
 };
 
 
@@ -216,16 +201,29 @@ std::string ApplicationFile(const Application& a);
 // A small advert of two lines, so a run needs no other file.
 constexpr std::string_view SmallAdvert = "QUiVET COURiERS\r\nMembership form\r\n\x1a";
 
+// A session whose working directory holds `advert` as the program's advert file, quivet.add; not
+// started yet.
+std::unique_ptr<Session> WithAdvert(std::string_view advert, Options options = {});
+// The same, started; a start that fails fails the test.
+std::unique_ptr<Session> Begin(std::string_view advert = SmallAdvert, Options options = {});
+
 // The error report line for `code` with any place: "Runtime error 106 at 0000:0A5C." as a row of
 // the screen shows it (no line end).
 bool IsReportRow(std::string_view row, int code);
 // The same line as bytes, with its CR LF, and nothing else.
 bool IsReportBytes(std::string_view bytes, int code);
 
-// The glyph a PC text screen shows for a byte, as a code point. A text of code page 437 bytes in
-// UTF-8 as a file name takes it: bytes below 128 stay as they are.
-uint32_t Cp437(unsigned char byte);
-std::string Cp437ToUtf8(std::string_view bytes);
+// Code page 437 glyphs (support/cp437.h).
+using support::Cp437;
+using support::Cp437ToUtf8;
+
+// A number from the process's /proc/<pid>/<file>: the one after `label` at the start of a line,
+// as "rchar:" in io or "VmHWM:" in status; -1 when there is none.
+long ProcValue(pid_t pid, const char* file, std::string_view label);
+
+// Names the two cases of a test run with standard output on the terminal (false) and redirected
+// to a file (true).
+std::string StdoutCase(const ::testing::TestParamInfo<bool>& info);
 
 // The environment entry a program started under a tracer needs: LeakSanitizer cannot run under
 // one, and a sanitizer build would end with its error instead of the program's status.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -106,13 +105,7 @@ private:
     std::mt19937 rng_;
 };
 
-long PeakRssKb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
+long PeakRssKb(pid_t pid) { return pty::ProcValue(pid, "status", "VmHWM:"); }
 
 std::string Trimmed(const char* prompt) {
     std::string p = prompt;

@@ -12,21 +12,16 @@
 #include <string>
 
 #include "pty/harness.h"
+#include "support/files.h"
 
 namespace {
 
 using pty::Application;
+using pty::Begin;
 using pty::Cell;
 using pty::Exit;
 using pty::Options;
 using pty::Session;
-
-std::unique_ptr<Session> Begin(Options options = {}) {
-    auto s = std::make_unique<Session>(std::move(options));
-    s->WriteFile("quivet.add", pty::SmallAdvert);
-    EXPECT_TRUE(s->Start());
-    return s;
-}
 
 void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink) {
     for (int c = col; c < col + length; ++c) {
@@ -48,7 +43,7 @@ bool NoReportOnScreen(const Session& s) { return s.Find("Runtime error").second 
 TEST(Run, CompleteRunShowsEveryScreenAndEndsWithZero) {
     Options o;
     o.RedirectStdout = true;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     Application a = pty::SampleApplication();
 
     ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
@@ -142,7 +137,7 @@ TEST_P(LetterAtZipCode, StopsWith106AndTheReport) {
     bool redirected = GetParam();
     Options o;
     o.RedirectStdout = redirected;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(pty::PassPause(*s));
     ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(pty::SampleApplication()), 1, 5));
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 6, "12a4"));
@@ -165,7 +160,7 @@ TEST_P(LetterAtZipCode, StopsWith106AndTheReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, LetterAtZipCode, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Redirected" : "Terminal"; });
+                         pty::StdoutCase);
 
 // Ctrl-Break (the terminal's Ctrl-C) while the editor waits, at the pause and at a question.
 struct BreakCase {
@@ -185,7 +180,7 @@ TEST_P(CtrlBreak, EchoesCaretCAndStopsWith255) {
     const BreakCase& c = GetParam();
     Options o;
     o.RedirectStdout = true;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     Application a = pty::SampleApplication();
     if (c.Question == 0) {
         ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
@@ -229,7 +224,7 @@ class StopRequest : public testing::TestWithParam<int> {};
 TEST_P(StopRequest, EndsWith255AndRestoresTheTerminal) {
     Options o;
     o.RedirectStdout = true;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(pty::PassPause(*s));
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "Ace"));
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 2, "Ada", false));
@@ -302,7 +297,7 @@ TEST(Run, EditorTakesTheTerminalsKeys) {
 TEST(Terminal, SmallerTerminalFollowsTheCursor) {
     Options o;
     o.Rows = 24;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     // The model's rows 2 to 25 are shown: the prompt on the terminal's row 23.
     ASSERT_TRUE(s->WaitText(1, 23, pty::PausePrompt)) << s->Dump();
     ASSERT_TRUE(s->WaitCursor(1, 24)) << s->Dump();
@@ -347,7 +342,7 @@ TEST(Terminal, LargerTerminalShowsTheScreenAtTheTopLeft) {
     Options o;
     o.Cols = 120;
     o.Rows = 40;
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
     ASSERT_TRUE(s->WaitCursor(1, 25)) << s->Dump();
     for (int r = 1; r <= 40; ++r) EXPECT_EQ(s->Text(81, r, 40), std::string(40, ' ')) << s->Dump();
@@ -388,7 +383,7 @@ TEST(Terminal, ResizeRepaintsEverything) {
 TEST(Terminal, TrueColourTerminalGetsThePcPalette) {
     Options o;
     o.ColorTerm = "truecolor";
-    auto s = Begin(o);
+    auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
     Cell c = s->At(1, 24);
     EXPECT_TRUE(c.Rgb);
@@ -404,8 +399,7 @@ TEST(Terminal, TrueColourTerminalGetsThePcPalette) {
 // Without a controlling terminal the program says so in one line on standard error and ends
 // with a non-zero status before it opens any file (no advert is read, no file is made).
 TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
-    char dir[] = "/tmp/quivet-notty-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = support::MakeTempFolder("quivet-notty-");
     int err[2];
     ASSERT_EQ(pipe(err), 0);
     pid_t pid = fork();
@@ -416,15 +410,12 @@ TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
         dup2(null, 1);
         dup2(err[1], 2);
         close(err[0]);
-        if (chdir(dir) != 0) _exit(99);
+        if (chdir(dir.c_str()) != 0) _exit(99);
         execl(QUIVET_BINARY, QUIVET_BINARY, static_cast<char*>(nullptr));
         _exit(98);
     }
     close(err[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    std::string text = support::ReadAll(err[0]);
     close(err[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -432,7 +423,7 @@ TEST(Terminal, NoTerminalIsOneLineAndANonZeroStatus) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("terminal"), std::string::npos) << text;
-    EXPECT_EQ(rmdir(dir), 0) << "the program left something in its folder";
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "the program left something in its folder";
 }
 
 // Behind a bulletin board (a door) the board expects the PC's own bytes: glyphs go out as code

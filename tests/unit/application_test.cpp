@@ -1,13 +1,9 @@
 // The application file: its eighteen lines byte for byte, and what a stop leaves in it.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -19,6 +15,8 @@
 #include "form/form_test_helper.h"
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
+#include "support/child.h"
+#include "support/files.h"
 
 namespace {
 
@@ -28,18 +26,10 @@ void Set(files::ShortString<N>& field, const std::string& text) {
     memcpy(field.Chars, text.data(), text.size());
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class ApplicationFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quivet-app-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = support::MakeTempFolder("quivet-app-");
         ASSERT_EQ(0, chdir(dir_.c_str()));
         run::ResetForTests();
         files::ResetDiskCalls();
@@ -101,7 +91,7 @@ TEST_F(ApplicationFile, HoldsTheEighteenLines) {
     form::WriteApplication(form::Applicant);
     form::CloseApplicationFile();
     EXPECT_EQ(0, run::IoStatus());
-    EXPECT_EQ(Expected, ReadFile("Wex"));
+    EXPECT_EQ(Expected, support::ReadFile("Wex"));
 }
 
 TEST_F(ApplicationFile, EmptyAnswersGiveTheSmallestFile) {
@@ -110,7 +100,7 @@ TEST_F(ApplicationFile, EmptyAnswersGiveTheSmallestFile) {
     Set(form::Applicant.Handle, "");
     form::WriteApplication(form::Applicant);
     form::CloseApplicationFile();
-    EXPECT_EQ(226u, ReadFile("empty").size());
+    EXPECT_EQ(226u, support::ReadFile("empty").size());
 }
 
 // Every text at its capacity and every number at its longest: each text is written whole on its
@@ -170,39 +160,32 @@ TEST_F(ApplicationFile, FullAnswersGiveTheLargestFile) {
 // A stop after WriteApplication (Ctrl-Break during the credits) used to leave the file cut at a
 // 128-byte boundary; the stop's write-out keeps all eighteen lines.
 TEST_F(ApplicationFile, StopWritesOutWhatTheFormPutIn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open("/dev/null", O_WRONLY), 1);  // the report is not what is looked at here
+    // The report goes to the pipe: it is not what is looked at here.
+    support::ChildResult r = support::RunInChild([] {
         run::StartRun();
         run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
         FillRecord();
         form::OpenApplicationFile(form::Applicant.Handle);
         form::WriteApplication(form::Applicant);
         run::StopRun(255);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(255, WEXITSTATUS(status));
-    EXPECT_EQ(Expected, ReadFile("Wex"));
+    });
+    ASSERT_TRUE(r.Exited);
+    EXPECT_EQ(255, r.Status);
+    EXPECT_EQ(Expected, support::ReadFile("Wex"));
 }
 
 // Before WriteApplication nothing was put in: the file stays empty.
 TEST_F(ApplicationFile, StopBeforeWritingLeavesItEmpty) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open("/dev/null", O_WRONLY), 1);  // the report is not what is looked at here
+    support::ChildResult r = support::RunInChild([] {
         run::StartRun();
         run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
         Set(form::Applicant.Handle, "early");
         form::OpenApplicationFile(form::Applicant.Handle);
         run::SetIoStatus(106);
         run::CheckIo({0, 0x31});
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(106, WEXITSTATUS(status));
+    });
+    ASSERT_TRUE(r.Exited);
+    EXPECT_EQ(106, r.Status);
     struct stat st {};
     ASSERT_EQ(0, stat("early", &st));
     EXPECT_EQ(0, st.st_size);

@@ -19,7 +19,8 @@
 #include "files/text_stream.h"
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
-#include "unit/temp_files.h"
+#include "support/files.h"
+#include "unit/stream_fixture.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ void Hook(int fd) {
     HookFd = fd;
 }
 
-class DiskTest : public ::testing::Test {
+class DiskTest : public StreamFixture {
   protected:
     void SetUp() override {
         run::ResetForTests();
@@ -113,7 +114,7 @@ class DiskTest : public ::testing::Test {
     }
     void TearDown() override {
         F = Fakes{};
-        if (s.Mode == StreamMode::Reading || s.Mode == StreamMode::Writing) CloseStream(s);
+        CloseIfOpen();
         ResetDiskCalls();
         SetDeviceWriteHook(nullptr);
         run::ResetForTests();
@@ -121,24 +122,11 @@ class DiskTest : public ::testing::Test {
     }
 
     std::string PathOf(const std::string& name) const { return Dir + "/" + name; }
-    void Bind(const std::string& path) {
-        ASSERT_LE(path.size(), size_t(NameCapacity));
-        BindName(s, path.c_str());
-    }
     static bool Exists(const std::string& path) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0;
     }
-    void Put(const std::string& bytes) {
-        WriteText(s, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
-    }
-    std::string TakeUntilEnd() {
-        std::string out;
-        while (!AtEnd(s)) out += char(ReadChar(s));
-        return out;
-    }
 
-    TextStream s{};
     std::string Dir;
 };
 
@@ -200,7 +188,7 @@ TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
         if (c.FileSize < 0) {
             EXPECT_FALSE(Exists(path));
         } else {
-            EXPECT_EQ(long(Contents(path).size()), c.FileSize);
+            EXPECT_EQ(long(support::ReadFile(path).size()), c.FileSize);
         }
     }
 }
@@ -219,7 +207,7 @@ TEST_F(DiskTest, ARefusedReadLeavesAnEmptyBufferAndReadsNoFurther) {
         {Call::Read, ENODEV, 3, 152, 256, 3},
     };
     const std::string path = PathOf("advert");
-    Make(path, std::string(300, 'x'));
+    support::WriteFile(path, std::string(300, 'x'));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "errno " << c.Errno << " at " << c.At);
         run::ResetForTests();
@@ -265,7 +253,7 @@ TEST_F(DiskTest, ACallCutShortBySignalIsMadeAgainAndNeverReported) {
         EXPECT_EQ(TakeUntilEnd(), std::string(200, 'w'));
         CloseStream(s);
         EXPECT_EQ(run::IoStatus(), 0);
-        EXPECT_EQ(Contents(path), std::string(200, 'w'));
+        EXPECT_EQ(support::ReadFile(path), std::string(200, 'w'));
         EXPECT_EQ(F.Interrupt, Call::None);
     }
     // A close cut short has released the descriptor: it is not closed a second time.
@@ -382,7 +370,7 @@ class StandardHandleSwap {
 
 TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
     const std::string in = PathOf("stdin"), out = PathOf("stdout");
-    Make(in, "typed\r\n");
+    support::WriteFile(in, "typed\r\n");
     {
         StandardHandleSwap swap(STDIN_FILENO, in, O_RDONLY);
         BindName(s, "");
@@ -414,7 +402,7 @@ TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
     EXPECT_EQ(flush, nullptr);  // a file behind standard output is a disk file
     EXPECT_EQ(s.Mode, StreamMode::Closed);
     EXPECT_NE(stillOpen, -1);
-    EXPECT_EQ(Contents(out), "answer\r\n");
+    EXPECT_EQ(support::ReadFile(out), "answer\r\n");
     EXPECT_EQ(F.Closes, 0);
     EXPECT_EQ(run::IoStatus(), 0);
 }
@@ -437,7 +425,7 @@ TEST_F(DiskTest, CodePage437NamesReachTheFileSystemAsUtf8) {
         CloseStream(s);
         EXPECT_EQ(F.OpenedPath, PathOf(c.OnDisk));
         // The content keeps the code page 437 bytes.
-        EXPECT_EQ(Contents(PathOf(c.OnDisk)), c.Name);
+        EXPECT_EQ(support::ReadFile(PathOf(c.OnDisk)), c.Name);
         EXPECT_EQ(run::IoStatus(), 0);
     }
 }

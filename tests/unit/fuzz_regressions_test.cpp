@@ -1,13 +1,13 @@
 // Faults the fuzz targets (fuzz/) found, each kept as the smallest case that shows it.
 #include <gtest/gtest.h>
-#include <vterm.h>
 
 #include <cstdint>
 #include <string>
 
-#include "console/glyphs.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "support/cp437.h"
+#include "support/vterm_screen.h"
 
 namespace {
 
@@ -25,27 +25,20 @@ TEST(FuzzRegressions, ShortUpdatesFinishARowTooLongForOne) {
         console::DrawChar(static_cast<uint8_t>('A' + c % 26));
     }
 
-    VTerm* vt = vterm_new(25, 80);
-    vterm_set_utf8(vt, 1);
-    VTermScreen* screen = vterm_obtain_screen(vt);
-    vterm_screen_reset(screen, 1);
+    support::Emulator e(80, 25);
     std::string out(Capacity, '\0');
     int updates = 0;
     for (int n; (n = console::RenderUpdate(out.data(), Capacity)) > 0 && updates < 1000; ++updates)
-        vterm_input_write(vt, out.data(), static_cast<size_t>(n));
+        e.Feed(out.data(), static_cast<size_t>(n));
     EXPECT_LT(updates, 1000) << "the updates never finish";
 
-    constexpr uint32_t Foreground[] = {0xFFFF55, 0xFFFFFF};
-    for (int c = 0; c < console::Width; ++c) {
-        VTermScreenCell cell;
-        vterm_screen_get_cell(screen, VTermPos{0, c}, &cell);
-        uint32_t fg = uint32_t(cell.fg.rgb.red) << 16 | uint32_t(cell.fg.rgb.green) << 8 |
-                      cell.fg.rgb.blue;
-        EXPECT_EQ(console::GlyphOf(static_cast<uint8_t>('A' + c % 26)), cell.chars[0])
-            << "column " << c + 1;
-        EXPECT_TRUE(VTERM_COLOR_IS_RGB(&cell.fg) && fg == Foreground[c % 2]) << "column " << c + 1;
+    constexpr int Foreground[] = {14, 15};  // yellow, white
+    for (int c = 1; c <= console::Width; ++c) {
+        support::Cell cell = e.At(c, 1);
+        EXPECT_EQ(support::Cp437(static_cast<uint8_t>('A' + (c - 1) % 26)), cell.CodePoint)
+            << "column " << c;
+        EXPECT_TRUE(cell.Rgb && cell.Fg == Foreground[(c - 1) % 2]) << "column " << c;
     }
-    vterm_free(vt);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <algorithm>
 #include <array>
@@ -27,17 +26,17 @@
 #include "console/glyphs.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "support/cp437.h"
+#include "support/palette.h"
+#include "support/vterm_screen.h"
 
 namespace {
 
 using console::Dialect;
 using console::RenderTarget;
 
-constexpr int AnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-constexpr int PcOfAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // the swap is its own inverse
-constexpr uint32_t Palette[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
-                                  0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
-                                  0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+using support::PcOfAnsi;
+using support::Emulator;
 
 std::string Render(int capacity = 1 << 18) {
     std::string out(static_cast<size_t>(capacity), '\0');
@@ -80,75 +79,18 @@ void RandomScreen(uint32_t seed, int steps) {
     }
 }
 
-class Emulator {
-  public:
-    Emulator(int cols, int rows) : vt_(vterm_new(rows, cols)) {
-        vterm_set_utf8(vt_, 1);
-        screen_ = vterm_obtain_screen(vt_);
-        static const VTermScreenCallbacks callbacks = {
-            nullptr,
-            nullptr,
-            nullptr,
-            [](VTermProp prop, VTermValue* val, void* user) {
-                if (prop == VTERM_PROP_CURSORVISIBLE)
-                    static_cast<Emulator*>(user)->CursorVisible = val->boolean;
-                return 1;
-            },
-            [](void* user) {
-                ++static_cast<Emulator*>(user)->Bells;
-                return 1;
-            },
-            nullptr,
-            nullptr,
-            nullptr};
-        vterm_screen_set_callbacks(screen_, &callbacks, this);
-        vterm_screen_reset(screen_, 1);
-    }
-    ~Emulator() { vterm_free(vt_); }
-    Emulator(const Emulator&) = delete;
-    Emulator& operator=(const Emulator&) = delete;
-
-    void Feed(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
-    VTermScreenCell CellAt(int col, int row) const {  // 0-based
-        VTermScreenCell cell;
-        vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
-        return cell;
-    }
-    VTermPos Cursor() const {
-        VTermPos pos;
-        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-        return pos;
-    }
-
-    bool CursorVisible = true;
-    int Bells = 0;
-
-  private:
-    VTerm* vt_;
-    VTermScreen* screen_;
-};
-
-// What is wrong with an emulator cell that should show model cell m; empty when nothing.
-std::string CellFault(console::Cell m, const VTermScreenCell& v, bool trueColor) {
+// What is wrong with an emulator cell that should show model cell m; empty when nothing. The
+// colours must come in the target's kind: 24-bit values of the PC palette, or 16-colour indexes.
+std::string CellFault(console::Cell m, const support::Cell& v, bool trueColor) {
     std::string why;
     // An erased cell holds no character: it shows a blank.
-    uint32_t shown = v.chars[0] ? v.chars[0] : ' ';
-    if (shown != console::GlyphOf(m.Char))
-        why += " glyph U+" + std::to_string(v.chars[0]) + " for byte " + std::to_string(m.Char);
+    if (v.CodePoint != support::Cp437(m.Char))
+        why += " glyph U+" + std::to_string(v.CodePoint) + " for byte " + std::to_string(m.Char);
     int fg = m.Attr & 15, bg = (m.Attr >> 4) & 7;
-    auto colourOk = [&](const VTermColor& c, int pc, int index) {
-        if (trueColor)
-            return VTERM_COLOR_IS_RGB(&c) && !VTERM_COLOR_IS_DEFAULT_FG(&c) &&
-                   !VTERM_COLOR_IS_DEFAULT_BG(&c) &&
-                   uint32_t(c.rgb.red << 16 | c.rgb.green << 8 | c.rgb.blue) == Palette[pc];
-        return VTERM_COLOR_IS_INDEXED(&c) && !VTERM_COLOR_IS_DEFAULT_FG(&c) &&
-               !VTERM_COLOR_IS_DEFAULT_BG(&c) && c.indexed.idx == index;
-    };
-    if (!colourOk(v.fg, fg, fg < 8 ? AnsiOfPc[fg] : 8 + AnsiOfPc[fg - 8]))
-        why += " foreground for " + std::to_string(fg);
-    if (!colourOk(v.bg, bg, AnsiOfPc[bg])) why += " background for " + std::to_string(bg);
-    if (v.attrs.blink != ((m.Attr & 0x80) != 0)) why += " blink";
-    if (v.attrs.bold) why += " bold";
+    if (v.Fg != fg || v.Rgb != trueColor) why += " foreground for " + std::to_string(fg);
+    if (v.Bg != bg || v.BgRgb != trueColor) why += " background for " + std::to_string(bg);
+    if (v.Blink != ((m.Attr & 0x80) != 0)) why += " blink";
+    if (v.Bold) why += " bold";
     return why;
 }
 
@@ -157,22 +99,22 @@ std::string CellFault(console::Cell m, const VTermScreenCell& v, bool trueColor)
 void ExpectMirrors(const Emulator& e, const RenderTarget& t, int top) {
     int rows = std::min(t.Rows, console::Height), cols = std::min(t.Cols, console::Width);
     int faults = 0;
-    for (int r = 0; r < t.Rows; ++r)
-        for (int c = 0; c < t.Cols; ++c) {
-            VTermScreenCell v = e.CellAt(c, r);
+    for (int r = 1; r <= t.Rows; ++r)
+        for (int c = 1; c <= t.Cols; ++c) {
+            support::Cell v = e.At(c, r);
             std::string why;
-            if (r < rows && c < cols)
-                why = CellFault(console::CellAt(c + 1, top + r + 1), v, t.TrueColor);
-            else if (v.chars[0] != 0 || !VTERM_COLOR_IS_DEFAULT_BG(&v.bg))
+            if (r <= rows && c <= cols)
+                why = CellFault(console::CellAt(c, top + r), v, t.TrueColor);
+            else if (!v.Empty || !v.DefaultBg)
                 why = " outside the model, not blank";
             if (!why.empty() && ++faults <= 5)
-                ADD_FAILURE() << "terminal cell " << c + 1 << "," << r + 1 << ":" << why;
+                ADD_FAILURE() << "terminal cell " << c << "," << r << ":" << why;
         }
     EXPECT_EQ(0, faults) << "cells wrong";
-    VTermPos cursor = e.Cursor();
-    EXPECT_EQ(std::min(console::CursorColumn(), cols) - 1, cursor.col);
-    EXPECT_EQ(console::CursorRow() - 1 - top, cursor.row);
-    EXPECT_TRUE(e.CursorVisible);
+    auto [col, row] = e.Cursor();
+    EXPECT_EQ(std::min(console::CursorColumn(), cols), col);
+    EXPECT_EQ(console::CursorRow() - top, row);
+    EXPECT_TRUE(e.CursorVisible());
 }
 
 constexpr RenderTarget Targets[] = {
@@ -254,7 +196,7 @@ TEST(Renderer, TerminalShowsTheModel) {
         }
         // No scroll region is left behind: a line feed on the bottom row scrolls everything.
         e.Feed("\x1b[1;1HZ\x1b[" + std::to_string(t.Rows) + ";1H\n");
-        EXPECT_NE(uint32_t('Z'), e.CellAt(0, 0).chars[0]);
+        EXPECT_NE(uint32_t('Z'), e.At(1, 1).CodePoint);
     }
 }
 
@@ -349,8 +291,8 @@ TEST(Renderer, EscapeInTheModelIsAnArrow) {
     Emulator e(80, 25);
     e.Feed(Render());
     const uint32_t shown[] = {0x2190, '[', '2', 'J', 0x2190};
-    for (int c = 0; c < 5; ++c) EXPECT_EQ(shown[c], e.CellAt(c, 0).chars[0]) << "column " << c + 1;
-    EXPECT_EQ(5, e.Cursor().col);
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(shown[c], e.At(c + 1, 1).CodePoint) << "column " << c + 1;
+    EXPECT_EQ(6, e.Cursor().first);
 }
 
 TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
@@ -382,8 +324,8 @@ TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
             console::MoveCursor(col, row);
             e.Feed(Render());
         }
-        EXPECT_EQ(uint32_t('A' + c.FirstRow - 1), e.CellAt(0, 0).chars[0]);
-        EXPECT_EQ(c.ShownCol - 1, e.Cursor().col);
+        EXPECT_EQ(uint32_t('A' + c.FirstRow - 1), e.At(1, 1).CodePoint);
+        EXPECT_EQ(c.ShownCol, e.Cursor().first);
         ExpectMirrors(e, t, c.FirstRow - 1);
     }
 }
@@ -617,7 +559,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     Emulator big(100, 30);
     big.Feed(pty.Take());
     ExpectMirrors(big, {100, 30, Dialect::Utf8, false}, 0);
-    EXPECT_EQ(1, big.Bells);
+    EXPECT_EQ(1, big.Bells());
     console::UpdateTerminal();
     EXPECT_EQ("", pty.Take());
 
@@ -641,9 +583,8 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     ASSERT_GE(last.size(), 15u);
     EXPECT_EQ("\x1b[0m\x1b[?7h\x1b[?25h", last.substr(last.size() - 15));
     small.Feed(last);
-    EXPECT_EQ(uint32_t('B'), small.CellAt(0, 0).chars[0]);
-    EXPECT_EQ(3, small.Cursor().col);
-    EXPECT_EQ(0, small.Cursor().row);
+    EXPECT_EQ(uint32_t('B'), small.At(1, 1).CodePoint);
+    EXPECT_EQ(std::make_pair(4, 1), small.Cursor());
     termios after;
     ASSERT_EQ(0, tcgetattr(pty.Slave, &after));
     EXPECT_TRUE(SameTermios(before, after));

@@ -10,6 +10,7 @@
 
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
+#include "support/child.h"
 
 namespace {
 
@@ -33,35 +34,19 @@ TEST(Report, FormatsCodeAndPlace) {
     }
 }
 
-// Runs body in a child with standard output on a pipe; returns the exit status and what the
-// child wrote to standard output.
-struct ChildResult {
-    int Status;
-    std::string Out;
-};
+using support::ChildResult;
+
+// Runs body in a fresh run in a child with standard output on a pipe; the body is meant to stop
+// the run.
 template <typename Body>
 ChildResult InChild(Body body) {
-    int fds[2];
-    EXPECT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
+    ChildResult r = support::RunInChild([&] {
         run::ResetForTests();
         run::StartRun();
         body();
-        _exit(200);  // the body was meant to stop the run
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    return {WEXITSTATUS(status), out};
+    });
+    EXPECT_TRUE(r.Exited);
+    return r;
 }
 
 // The steps record themselves on standard output, so their order shows beside the report.

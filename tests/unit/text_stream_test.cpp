@@ -20,7 +20,8 @@
 #include "files/disk_test_helper.h"
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
-#include "unit/temp_files.h"
+#include "support/files.h"
+#include "unit/stream_fixture.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int CountingClose(int fd) {
     return close(fd);
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public StreamFixture {
   protected:
     void SetUp() override {
         run::ResetForTests();
@@ -58,39 +59,26 @@ class StreamTest : public ::testing::Test {
         Dir = pattern;
     }
     void TearDown() override {
-        if (s.Mode == StreamMode::Reading || s.Mode == StreamMode::Writing) CloseStream(s);
+        CloseIfOpen();
         ResetDiskCalls();
         run::ResetForTests();
         std::filesystem::remove_all(Dir);
     }
 
     std::string PathOf(const char* name) const { return Dir + "/" + name; }
-    void Bind(const std::string& path) {
-        ASSERT_LE(path.size(), size_t(NameCapacity));
-        BindName(s, path.c_str());
-    }
     static long SizeOf(const std::string& path) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
-    }
-    void Put(const std::string& bytes) {
-        WriteText(s, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
     }
     // A fresh file holding `bytes`, open for reading, with the read count at 0.
     void OpenHolding(const std::string& bytes) {
         Reads = 0;
         const std::string path = PathOf("advert");
-        Make(path, bytes);
+        support::WriteFile(path, bytes);
         Bind(path);
         OpenForReading(s);
     }
-    std::string TakeUntilEnd() {
-        std::string out;
-        while (!AtEnd(s)) out += char(ReadChar(s));
-        return out;
-    }
 
-    TextStream s{};
     std::string Dir;
 };
 
@@ -114,7 +102,7 @@ TEST_F(StreamTest, BytesReachTheFileOnlyInFullBuffersAndAtTheClose) {
     EXPECT_EQ(s.Position, 0);
     CloseStream(s);
     EXPECT_EQ(Writes, 1);
-    EXPECT_EQ(Contents(path), Pattern(127) + "z");
+    EXPECT_EQ(support::ReadFile(path), Pattern(127) + "z");
     EXPECT_EQ(s.Mode, StreamMode::Closed);
     EXPECT_EQ(run::IoStatus(), 0);
 }
@@ -131,14 +119,14 @@ TEST_F(StreamTest, OneWritePerStartedBufferForAnyLength) {
         for (int at = 0; at < n; at += 50) Put(bytes.substr(at, 50));
         CloseStream(s);
         EXPECT_EQ(Writes, (n + BufferSize - 1) / BufferSize);
-        EXPECT_EQ(Contents(path), bytes);
+        EXPECT_EQ(support::ReadFile(path), bytes);
         EXPECT_EQ(run::IoStatus(), 0);
     }
 }
 
 TEST_F(StreamTest, CreateForWritingEmptiesAnExistingFileAtOnce) {
     const std::string path = PathOf("old.txt");
-    Make(path, "what was there before");
+    support::WriteFile(path, "what was there before");
     Bind(path);
     CreateForWriting(s);
     EXPECT_EQ(s.Mode, StreamMode::Writing);
@@ -179,7 +167,7 @@ TEST_F(StreamTest, TakingStopsAtTheFirstCtrlZOrThePhysicalEnd) {
 
 TEST_F(StreamTest, ReadCharTakesEveryByteAndAnswersCtrlZAtThePhysicalEnd) {
     const std::string path = PathOf("bytes");
-    Make(path, std::string("a\r\n\x1A\0b", 6));
+    support::WriteFile(path, std::string("a\r\n\x1A\0b", 6));
     Bind(path);
     OpenForReading(s);
     std::string taken;
@@ -192,7 +180,7 @@ TEST_F(StreamTest, ReadCharTakesEveryByteAndAnswersCtrlZAtThePhysicalEnd) {
 
 TEST_F(StreamTest, PeekByteLooksWithoutTaking) {
     const std::string path = PathOf("xy");
-    Make(path, "xy");
+    support::WriteFile(path, "xy");
     Bind(path);
     OpenForReading(s);
     EXPECT_EQ(PeekByte(s), 'x');
@@ -325,8 +313,8 @@ TEST_F(StreamTest, OperationsInTheWrongModeSetTheirCodes) {
 
 TEST_F(StreamTest, WhileIoStatusIsSetOnlyBindOpenAndCloseRun) {
     const std::string in = PathOf("in"), out = PathOf("out");
-    Make(in, "data");
-    Make(out, "old");
+    support::WriteFile(in, "data");
+    support::WriteFile(out, "old");
     run::SetIoStatus(7);
 
     Bind(out);
@@ -518,12 +506,12 @@ TEST_F(StreamTest, BindNameWritesOutAndClosesAFileStillOpen) {
     CreateForWriting(s);
     Put("kept");
     Bind(PathOf("second"));
-    EXPECT_EQ(Contents(first), "kept");
+    EXPECT_EQ(support::ReadFile(first), "kept");
     EXPECT_EQ(Closes, 1);
     EXPECT_EQ(s.Mode, StreamMode::Closed);
     EXPECT_EQ(run::IoStatus(), 0);
 
-    Make(first, "read me");
+    support::WriteFile(first, "read me");
     Bind(first);
     OpenForReading(s);
     EXPECT_EQ(ReadChar(s), 'r');
