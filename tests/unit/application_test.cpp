@@ -152,7 +152,7 @@ TEST_F(ApplicationFile, FullAnswersGiveTheLargestFile) {
     };
     std::string expected;
     for (const auto& [label, value] : lines) expected += label + value + "\r\n";
-    const std::string file = ReadFile(handle);
+    const std::string file = support::ReadFile(handle);
     EXPECT_EQ(704u, file.size());
     EXPECT_EQ(expected, file);
 }
