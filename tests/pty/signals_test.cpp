@@ -264,7 +264,7 @@ TEST_P(Crash, HandsTheTerminalBackAndDiesOfTheSignal) {
             << "state " << s->ProcessState();
         ASSERT_TRUE(s->ReleaseOutput());
         s->Signal(c.Signal);
-        s->Signal(SIGCONT);  // the crash, of a lower number, is taken first
+        s->Signal(SIGCONT);  // both are taken before the program runs on: the crash ends it
     } else {
         s->Signal(c.Signal);
     }
