@@ -71,8 +71,6 @@ bool RunAll(std::vector<std::unique_ptr<Session>>& runs, const std::vector<std::
     return ended == runs.size();
 }
 
-// Bytes the process has read so far, from files and the terminal alike.
-long BytesRead(pid_t pid) { return pty::ProcValue(pid, "io", "rchar:"); }
 
 // Each byte value alone, a hundred times over, as the whole advert: every glyph stands where the
 // console puts it, the bytes that act move the cursor or ring, Ctrl-Z ends it, and the pause
@@ -349,8 +347,9 @@ TEST(BadAnswer, TenThousandKeysPastedAtOnce) {
     RecordProperty("keys", 10000);
 }
 
-// The whole run typed right after the start, while a long advert is still being drawn: every key
-// waits its turn, and every answer lands in the file.
+// The whole run typed while a long advert is still being drawn: every key waits its turn, and
+// every answer lands in the file. The program's output is held while the keys come, so it is in
+// the middle of the advert however fast it draws.
 TEST(BadAnswer, WholeRunTypedWhileTheAdvertIsDrawn) {
     Session s;
     std::string advert;
@@ -365,12 +364,20 @@ TEST(BadAnswer, WholeRunTypedWhileTheAdvertIsDrawn) {
     // Keys typed before the program has the terminal meet the terminal's own line editing, which
     // no program can undo: type once the terminal is raw.
     ASSERT_TRUE(s.WaitUntil([&] { return (s.TermiosNow().c_lflag & (ICANON | ECHO)) == 0; }));
+    ASSERT_TRUE(s.WaitUntil([&] { return s.FileOffset("quivet.add") >= 0; })) << "no advert opened";
+    ASSERT_TRUE(s.HoldOutput());
+    // Blocked in a write, with the advert open and not read to its end.
+    ASSERT_TRUE(s.WaitUntil([&] {
+        long at = s.FileOffset("quivet.add");
+        return at >= 0 && static_cast<size_t>(at) < advert.size() && s.ProcessState() == 'S';
+    })) << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add");
     Application a = pty::SampleApplication();
     s.Send(WholeRun(pty::TypedAnswers(a)));
     // The keys came while the advert was still being read.
-    long read = BytesRead(s.Pid());
+    long read = s.BytesRead();
     EXPECT_GE(read, 0);
     EXPECT_LT(static_cast<size_t>(read), advert.size()) << "the advert was read before the keys came";
+    ASSERT_TRUE(s.ReleaseOutput());
     Exit e = s.WaitExit(LongWait);
     ASSERT_TRUE(e.Exited) << s.Dump();
     EXPECT_EQ(e.Code, 0) << s.Dump();

@@ -431,6 +431,11 @@ void Session::Pump(Millis wait) {
         std::this_thread::sleep_for(std::min(wait, Millis{5}));
         return;
     }
+    if (paused_) {
+        // A short nap: a wait's condition is looked at again soon.
+        std::this_thread::sleep_for(std::min(wait, Millis{1}));
+        return;
+    }
     pollfd p{master_, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(wait.count()));
     if (r <= 0) return;
@@ -550,6 +555,59 @@ long ProcValue(pid_t pid, const char* file, std::string_view label) {
         if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
     return -1;
 }
+
+namespace {
+// Stops or restarts the output of the pty's program side. The master's own flow control would
+// hold the keys instead, so this goes through the slave, opened only for the call.
+bool SetFlow(int master, int action) {
+    char name[64];
+    if (master < 0 || ptsname_r(master, name, sizeof name) != 0) return false;
+    int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = tcflow(fd, action) == 0;
+    close(fd);
+    return done;
+}
+
+std::string ProcFile(pid_t pid, const std::string& name) {
+    return support::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+}  // namespace
+
+bool Session::HoldOutput() const { return SetFlow(master_, TCOOFF); }
+
+bool Session::ReleaseOutput() const { return SetFlow(master_, TCOON); }
+
+char Session::ProcessState() const {
+    if (pid_ <= 0 || exited_) return '?';
+    // The name in parentheses may hold anything; the state follows the last ')'.
+    std::string stat = ProcFile(pid_, "stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+long Session::BytesRead() const {
+    if (pid_ <= 0 || exited_) return -1;
+    return ProcValue(pid_, "io", "rchar:");
+}
+
+long Session::FileOffset(std::string_view name) const {
+    if (pid_ <= 0 || exited_) return -1;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path want = fs::weakly_canonical(PathOf(name), ec);
+    std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+        std::error_code link;
+        if (fs::read_symlink(e.path(), link) != want || link) continue;
+        std::istringstream info(ProcFile(pid_, "fdinfo/" + e.path().filename().string()));
+        std::string key;
+        long pos = -1;
+        if (info >> key >> pos && key == "pos:") return pos;
+    }
+    return -1;
+}
+
 
 std::string StdoutCase(const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "Redirected" : "Terminal";

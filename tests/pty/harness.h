@@ -135,6 +135,23 @@ public:
     void SetTermios(const termios& t) const;
     // Bytes the program has written that the terminal has not read yet.
     int PendingOutput() const;
+    // Holds the program's output where it is, as a terminal's flow control does: its next write
+    // blocks (EAGAIN, no POLLOUT) until ReleaseOutput. Keys and signals still reach it. False when
+    // the terminal cannot be reached.
+    bool HoldOutput() const;
+    bool ReleaseOutput() const;
+    // While paused, Pump and the waits read nothing: what the program sends stays in the terminal's
+    // queue (PendingOutput) until reading resumes. The end of the program still reads it all.
+    void PauseReading() { paused_ = true; }
+    void ResumeReading() { paused_ = false; }
+
+    // The process as /proc shows it (the command's, under StartThrough).
+    // Its state letter (R, S, D, T, ...), or '?' once it is gone.
+    char ProcessState() const;
+    // Bytes it has read so far, from files and the terminal alike; -1 when unknown.
+    long BytesRead() const;
+    // Where its descriptor on the work file `name` stands, or -1 when it has none open.
+    long FileOffset(std::string_view name) const;
 
     const termios& TermiosBefore() const { return before_; }
     const termios& TermiosAfter() const { return after_; }  // captured when the child ended
@@ -156,6 +173,7 @@ private:
     int status_ = 0;
     bool failedWait_ = false;
     support::Emulator screen_;
+    bool paused_ = false;
     size_t received_ = 0;
     std::string raw_;
     termios before_{};

@@ -32,6 +32,18 @@ void ExpectColour(const Session& s, int col, int row, int length, int fg, bool b
     }
 }
 
+// Sends the keys and waits until the program has read them all and sleeps again: whatever they
+// made it draw is on its way to the terminal.
+::testing::AssertionResult SendAndWaitTaken(Session& s, std::string_view keys) {
+    long before = s.BytesRead();
+    s.Send(keys);
+    auto want = before + static_cast<long>(keys.size());
+    if (before < 0 ||
+        !s.WaitUntil([&] { return s.BytesRead() >= want && s.ProcessState() == 'S'; }))
+        return ::testing::AssertionFailure() << keys.size() << " keys not taken\n" << s.Dump();
+    return ::testing::AssertionSuccess();
+}
+
 void ExpectTerminalHandedBack(const Session& s) {
     EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
     EXPECT_TRUE(s.CursorVisible());
@@ -277,12 +289,12 @@ TEST(Run, EditorTakesTheTerminalsKeys) {
     s->Send("\x08");  // BS
     expectLine("a", 2);
     // Arrows, function keys, Home, Alt+x, tab and Ctrl-Q do nothing.
-    s->Send("\x1b[A\x1bOP\x1b[15~\x1b[1~\x1bx\t\x11");
-    s->Settle(pty::Millis{120});
+    ASSERT_TRUE(SendAndWaitTaken(*s, "\x1b[A\x1bOP\x1b[15~\x1b[1~\x1bx\t\x11"));
+    s->Settle();
     expectLine("a", 2);
-    // A UTF-8 character split across two reads is still one key.
-    s->Send("\xc3");
-    s->Settle(pty::Millis{30});
+    // A UTF-8 character split across two reads is still one key: the second byte comes once the
+    // first has been read.
+    ASSERT_TRUE(SendAndWaitTaken(*s, "\xc3"));
     s->Send("\xb6");
     expectLine("a\xc3\xb6", 3);
     // A lone ESC erases the line; Ctrl-F brings back what the buffer still holds.
@@ -436,18 +448,20 @@ TEST(Terminal, BoardDoorSpeaksCodePage437BothWays) {
     auto s = std::make_unique<Session>(o);
     s->WriteFile("quivet.add", "\xC9\xCD\xBB caf\x82\r\n\x1a");
     ASSERT_TRUE(s->Start());
-    s->Settle();
-    s->Send("\r");
-    s->Settle();
+    ASSERT_TRUE(s->WaitCursor(1, 25)) << "no pause\n" << s->Dump();
+    ASSERT_TRUE(SendAndWaitTaken(*s, "\r"));
     pty::Application a = pty::SampleApplication();
     std::vector<std::string> typed = pty::TypedAnswers(a);
     typed[0] = "J\x94rg";      // Jörg, as a PC terminal sends it
     typed[2] = "M\x81nchen";   // München
-    for (const std::string& t : typed) {
-        s->Send(t);
-        s->Settle();  // so the echo reaches the terminal before the screen is cleared
-        s->Send("\r");
-        s->Settle();
+    for (size_t q = 0; q < typed.size(); ++q) {
+        // The echo goes out before the Enter clears the screen.
+        ASSERT_TRUE(SendAndWaitTaken(*s, typed[q]));
+        if (q + 1 < typed.size()) {
+            ASSERT_TRUE(SendAndWaitTaken(*s, "\r"));
+        } else {
+            s->Send("\r");
+        }
     }
     Exit e = s->WaitExit();
     ASSERT_TRUE(e.Exited);

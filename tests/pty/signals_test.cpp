@@ -28,8 +28,11 @@ using pty::Session;
 // A long advert: with sanitizers the program draws it several times slower.
 constexpr Millis LongWait{30000};
 
-// Numbered lines, each one different, so the last screenful tells how far the advert got.
-constexpr int AdvertLines = 750000;  // 24 MB: drawing it takes 0.15 s or more
+// Numbered lines, each one different, so the last screenful tells how far the advert got. The
+// cases that need the program in the middle of it hold its output there (Reach): all the advert
+// must do is outlast the program's first update to the terminal (1/30 s) by a little.
+constexpr int AdvertLines = 750000;  // 24 MB
+constexpr std::string_view AdvertText = "QUiVET COURiERS want you";
 std::string AdvertLine(int i) {
     char line[40];
     snprintf(line, sizeof line, "%07d QUiVET COURiERS want you", i);
@@ -72,6 +75,24 @@ void ExpectTerminalHandedBack(const Session& s) {
 
 bool Raw(const termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
 
+// Whether the signal has been sent to the process and not yet taken by it.
+bool SignalPending(const Session& s, int signo) {
+    std::ifstream f("/proc/" + std::to_string(s.Pid()) + "/status");
+    std::string line;
+    unsigned long long mask = 0;  // bit signo - 1, for the thread and the whole process
+    while (std::getline(f, line))
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            mask |= std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signo - 1)) & 1;
+}
+
+// The program sleeps with the advert open and not read to its end: in the middle of the advert,
+// the only thing it waits for is its terminal taking more output.
+bool BlockedInAdvert(const Session& s, size_t advertSize) {
+    long at = s.FileOffset("quivet.add");
+    return at >= 0 && static_cast<size_t>(at) < advertSize && s.ProcessState() == 'S';
+}
+
 enum class Phase { Advert, Pause, Question };
 
 const char* PhaseName(Phase p) {
@@ -107,14 +128,27 @@ std::unique_ptr<Session> Begin(Phase phase, Options o = {}) {
 }
 
 // Brings the run to the phase: the advert on its way to the screen, the pause with "ab" typed,
-// or question 2 with "Ada" typed after the handle Ace.
+// or question 2 with "Ada" typed after the handle Ace. In the advert the program's output is left
+// held: it stays in the middle of the advert, however fast it draws, until ReleaseOutput.
 ::testing::AssertionResult Reach(Session& s, Phase phase) {
     switch (phase) {
     case Phase::Advert:
-        if (!s.WaitUntil([&] { return s.BytesReceived() > 0; }))
-            return ::testing::AssertionFailure() << "nothing drawn";
+        // Some of the advert is on the screen, and the prompt is not.
+        if (!s.WaitUntil([&] {
+                return s.Find(AdvertText).second != 0 || s.Find(pty::PausePrompt).second != 0;
+            }))
+            return ::testing::AssertionFailure() << "nothing of the advert drawn\n" << s.Dump();
         if (s.Find(pty::PausePrompt).second != 0)
-            return ::testing::AssertionFailure() << "the advert was already drawn\n" << s.Dump();
+            return ::testing::AssertionFailure()
+                   << "the advert was drawn before the terminal showed any of it: make it longer\n"
+                   << s.Dump();
+        if (!s.HoldOutput()) return ::testing::AssertionFailure() << "the output cannot be held";
+        if (!s.WaitUntil([&] { return BlockedInAdvert(s, LongAdvert().size()); }))
+            return ::testing::AssertionFailure()
+                   << "the advert was read to its end before its output was held: make it longer\n"
+                   << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add")
+                   << "\n"
+                   << s.Dump();
         return ::testing::AssertionSuccess();
     case Phase::Pause:
         if (!s.WaitText(1, 24, pty::PausePrompt) || !s.WaitCursor(1, 25))
@@ -133,6 +167,7 @@ std::unique_ptr<Session> Begin(Phase phase, Options o = {}) {
 void ExpectPhaseScreen(const Session& s, Phase phase) {
     switch (phase) {
     case Phase::Advert:
+        EXPECT_NE(s.Find(AdvertText).second, 0) << s.Dump();
         EXPECT_EQ(s.Find(pty::PausePrompt).second, 0) << s.Dump();
         break;
     case Phase::Pause:
@@ -161,6 +196,18 @@ std::string CaseName(const testing::TestParamInfo<PhaseSignal>& info) {
     return std::string(PhaseName(info.param.When)) + SignalName(info.param.Signal);
 }
 
+// Sends the signal. In the advert, where Reach holds the output, the output is let go once the
+// program has taken the signal: it comes in the middle of the advert, and whatever the program
+// then does with its terminal (a stop's last frame, a hand-back) gets through.
+::testing::AssertionResult SignalInPhase(Session& s, Phase phase, int signo) {
+    s.Signal(signo);
+    if (phase != Phase::Advert) return ::testing::AssertionSuccess();
+    bool taken = s.WaitUntil([&] { return !SignalPending(s, signo); });
+    s.ReleaseOutput();
+    if (!taken) return ::testing::AssertionFailure() << "signal " << signo << " never taken";
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<PhaseSignal> Cases(std::initializer_list<int> signals) {
     std::vector<PhaseSignal> v;
     for (Phase p : {Phase::Advert, Phase::Pause, Phase::Question})
@@ -177,7 +224,7 @@ TEST_P(StopSignal, EndsWith255AndHandsTheTerminalBack) {
     auto s = Begin(c.When, o);
     ASSERT_TRUE(s->Start());
     ASSERT_TRUE(Reach(*s, c.When));
-    s->Signal(c.Signal);
+    ASSERT_TRUE(SignalInPhase(*s, c.When, c.Signal));
     Exit e = s->WaitExit();
     ASSERT_TRUE(e.Exited) << "signal " << e.Signal << (e.TimedOut ? ", timed out" : "") << "\n"
                           << s->Dump();
@@ -209,7 +256,18 @@ TEST_P(Crash, HandsTheTerminalBackAndDiesOfTheSignal) {
                        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0";
     ASSERT_TRUE(s->StartThrough({"env", asan}));
     ASSERT_TRUE(Reach(*s, c.When));
-    s->Signal(c.Signal);
+    if (c.When == Phase::Advert) {
+        // The crash's restore is one write that cannot wait for a held terminal: the output is let
+        // go while the program is stopped, so that the crash still finds it in the advert.
+        s->Signal(SIGSTOP);
+        ASSERT_TRUE(s->WaitUntil([&] { return s->ProcessState() == 'T'; }))
+            << "state " << s->ProcessState();
+        ASSERT_TRUE(s->ReleaseOutput());
+        s->Signal(c.Signal);
+        s->Signal(SIGCONT);  // both are taken before the program runs on: the crash ends it
+    } else {
+        s->Signal(c.Signal);
+    }
     Exit e = s->WaitExit();
     ASSERT_FALSE(e.TimedOut) << s->Dump();
     EXPECT_FALSE(e.Exited) << "exited with " << e.Code;
@@ -220,13 +278,6 @@ TEST_P(Crash, HandsTheTerminalBackAndDiesOfTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, Crash,
                          testing::ValuesIn(Cases({SIGSEGV, SIGABRT, SIGBUS, SIGFPE})), CaseName);
-
-char ProcessState(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
 
 // Processor time the process has used, user and system, in clock ticks.
 long CpuTicks(pid_t pid) {
@@ -245,13 +296,12 @@ long CpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-// Bytes the process has read so far, from files and the terminal alike.
-long BytesRead(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("rchar:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
+// After `from` in what the terminal got: the program handed the terminal back (autowrap on
+// again, as it was found) and has drawn since, so it has taken the terminal again.
+bool HandedBackAndTakenAgain(const std::string& raw, size_t from) {
+    constexpr std::string_view handBack = "\x1b[?7h\x1b[?25h";
+    size_t at = raw.find(handBack, from);
+    return at != std::string::npos && raw.size() > at + handBack.size();
 }
 
 // Suspended (SIGTSTP, or SIGSTOP that cannot be caught), while a shell takes the terminal back
@@ -264,17 +314,20 @@ TEST_P(Suspend, TakesTheTerminalBackAndRepaints) {
     auto s = Begin(c.When);
     ASSERT_TRUE(s->Start());
     ASSERT_TRUE(Reach(*s, c.When));
-    s->Signal(c.Signal);
+    size_t from = s->Raw().size();
+    ASSERT_TRUE(SignalInPhase(*s, c.When, c.Signal));
     // SIGTSTP stops the program only when a job-control shell waits on it; in this session it has
-    // none (an orphaned process group), so it may run on after handing the terminal back.
+    // none (an orphaned process group), so it may run on after handing the terminal back: then it
+    // takes the terminal again and draws.
     bool stopped = false;
-    for (int i = 0; i < 100 && !stopped; ++i) {
-        stopped = ProcessState(s->Pid()) == 'T';
-        if (!stopped) std::this_thread::sleep_for(Millis{c.Signal == SIGSTOP ? 20 : 3});
-    }
+    bool settled = s->WaitUntil([&] {
+        stopped = s->ProcessState() == 'T';
+        return stopped || (c.Signal == SIGTSTP && HandedBackAndTakenAgain(s->Raw(), from));
+    });
     if (c.Signal == SIGSTOP) {
-        ASSERT_TRUE(stopped) << "state " << ProcessState(s->Pid());
+        ASSERT_TRUE(stopped) << "state " << s->ProcessState();
     }
+    ASSERT_TRUE(settled) << "neither stopped nor handed the terminal back\n" << s->Dump();
     if (stopped && c.Signal == SIGTSTP) {
         // It gave the terminal back before it stopped.
         EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosNow()), "");
@@ -333,17 +386,22 @@ TEST(Resize, BurstDuringTheAdvertLeavesTheRightPauseScreen) {
     ASSERT_TRUE(Reach(*s, Phase::Advert));
     const std::pair<int, int> sizes[] = {{100, 30}, {80, 24}, {132, 43}, {60, 20},
                                          {80, 25},  {90, 26}, {40, 10},  {100, 30}};
-    // Up to four whole rounds, each ending at 100x30, as many as the advert's drawing leaves
-    // time for: the first always comes while the advert is drawn.
+    // Four whole rounds, each ending at 100x30, all while the program is held in the middle of
+    // the advert. Each resize is taken (the program asleep again, no SIGWINCH waiting) before the
+    // next comes.
     int sent = 0;
-    for (int round = 0; round < 4 && s->Find(pty::PausePrompt).second == 0; ++round) {
+    for (int round = 0; round < 4; ++round) {
         for (auto [cols, rows] : sizes) {
             s->Scribble("\x1b[2J\x1b[H");
             s->Resize(cols, rows);
             ++sent;
-            s->Pump(Millis{0});
+            ASSERT_TRUE(s->WaitUntil([&] {
+                return !SignalPending(*s, SIGWINCH) && s->ProcessState() == 'S';
+            })) << "resize " << sent << " not taken";
         }
     }
+    EXPECT_TRUE(BlockedInAdvert(*s, LongAdvert().size())) << "the burst did not come in the advert";
+    ASSERT_TRUE(s->ReleaseOutput());
     ASSERT_TRUE(AtPauseAfterLongAdvert(*s));
     for (int r = 1; r <= 30; ++r) EXPECT_EQ(s->Text(81, r, 20), std::string(20, ' ')) << s->Dump();
     s->Send("\r");
@@ -351,8 +409,8 @@ TEST(Resize, BurstDuringTheAdvertLeavesTheRightPauseScreen) {
     RecordProperty("resizes", sent);
 }
 
-// Random glyphs that all change from one update to the next, so that the updates are large and
-// the terminal's buffer fills within a few of them, long before the 24 MB are drawn.
+// Random glyphs that all change from one update to the next, so that every update is a whole
+// screen.
 const std::string& GlyphAdvert() {
     static const std::string advert = [] {
         std::string a(80 * 300000, ' ');  // 24 MB, whole rows
@@ -387,7 +445,8 @@ const std::string& GlyphAdvert() {
 
 // The terminal stops reading (a stalled line, flow control): the program's writes block. It must
 // wait without spinning, still see a Ctrl-Break or a stop request, and put the screen right once
-// the terminal reads again.
+// the terminal reads again. Nothing is read from the start and the output is held once the advert
+// is open, so the writes block in the middle of the advert however fast the program draws.
 enum class WhileBlocked { Nothing, CtrlBreak, StopRequest };
 
 class StalledTerminal : public testing::TestWithParam<WhileBlocked> {};
@@ -396,15 +455,18 @@ TEST_P(StalledTerminal, NoSpinNothingLost) {
     const WhileBlocked what = GetParam();
     Session s;
     s.WriteFile("quivet.add", GlyphAdvert());
+    s.PauseReading();
     ASSERT_TRUE(s.Start());
-    ASSERT_TRUE(s.WaitUntil([&] { return s.BytesReceived() > 0; }));
-    // From here on nothing is read: the terminal's buffer fills and the program's writes block.
-    std::this_thread::sleep_for(Millis{700});
+    ASSERT_TRUE(s.WaitUntil([&] { return s.FileOffset("quivet.add") >= 0; })) << "no advert opened";
+    ASSERT_TRUE(s.HoldOutput());
+    ASSERT_TRUE(s.WaitUntil([&] { return BlockedInAdvert(s, GlyphAdvert().size()); }))
+        << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add");
+    // A second of looking: a program that polled in a loop would use most of it.
     long before = CpuTicks(s.Pid());
-    long readBefore = BytesRead(s.Pid());
+    long readBefore = s.BytesRead();
     std::this_thread::sleep_for(Millis{1000});
     long after = CpuTicks(s.Pid());
-    // The wait above must have caught the program in the middle of the advert.
+    // The program must have been caught in the middle of the advert.
     ASSERT_GE(readBefore, 0);
     ASSERT_LT(static_cast<size_t>(readBefore), GlyphAdvert().size())
         << "the advert was read to its end before the writes blocked: make it longer";
@@ -416,15 +478,24 @@ TEST_P(StalledTerminal, NoSpinNothingLost) {
         << "the program used " << after - before << " of " << ticksPerSecond
         << " ticks while its terminal did not read";
     EXPECT_GT(s.PendingOutput(), 0) << "the terminal had nothing waiting: the writes never blocked";
-    EXPECT_EQ(ProcessState(s.Pid()), 'S');
+    EXPECT_EQ(s.ProcessState(), 'S');
 
+    // The terminal's input still flows; its output stays blocked until the program has taken the
+    // key or the signal.
     if (what == WhileBlocked::CtrlBreak) {
-        // The terminal's input still flows; its output stays unread a while longer.
+        long read = s.BytesRead();
         s.Send("\x03");
+        ASSERT_TRUE(s.WaitUntil([&] { return s.BytesRead() > read; }))
+            << "the Ctrl-Break was not read while the output was blocked";
     } else if (what == WhileBlocked::StopRequest) {
         s.Signal(SIGTERM);
+        ASSERT_TRUE(s.WaitUntil([&] { return !SignalPending(s, SIGTERM); }))
+            << "the stop request was not taken while the output was blocked";
     }
-    std::this_thread::sleep_for(Millis{300});
+    // The terminal reads again. A stop waits for that a bounded time (2 s), far more than this
+    // takes.
+    s.ResumeReading();
+    ASSERT_TRUE(s.ReleaseOutput());
     if (what == WhileBlocked::Nothing) {
         ASSERT_TRUE(AtPauseAfterGlyphAdvert(s));
         s.Send("\r");
