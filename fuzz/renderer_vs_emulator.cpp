@@ -18,7 +18,7 @@
 #include "check.h"
 #include "console/glyphs.h"
 #include "console/screen.h"
-#include "console/terminal.h"
+#include "console/renderer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "console/glyphs.h"
 #include "console/screen.h"
-#include "console/terminal.h"
+#include "console/renderer.h"
 
 namespace {
 
