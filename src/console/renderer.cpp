@@ -159,9 +159,15 @@ void PutClear(Out& o) {
 int ShownRows() { return R.Target.Rows < Height ? R.Target.Rows : Height; }
 int ShownCols() { return R.Target.Cols < Width ? R.Target.Cols : Width; }
 
+// Terminal row t now shows cell in column c. The row's known part grows when it ended there.
+void KeepCell(int t, int c, Cell cell) {
+    R.Front[t][c] = cell;
+    if (R.KnownCols[t] == c) R.KnownCols[t] = c + 1;
+}
+
 // Terminal row t now shows cell in columns [c, c + n). The row's known part grows when it ended
 // at one of them.
-void KeepShown(int t, int c, int n, Cell cell) {
+void KeepRun(int t, int c, int n, Cell cell) {
     for (int k = c; k < c + n; ++k) R.Front[t][k] = cell;
     if (R.KnownCols[t] >= c && R.KnownCols[t] < c + n) R.KnownCols[t] = c + n;
 }
@@ -265,9 +271,8 @@ void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
     Put(o, 'C');
 }
 
-// One update being built.
+// The update being built, beside its bytes. Apart from them, so that it stays in registers.
 struct Frame {
-    Out O;
     int Rows;      // model rows shown: the terminal's, at most Height
     int Cols;      // model columns shown
     int Top;       // 0-based model row shown on the terminal's first row
@@ -275,46 +280,45 @@ struct Frame {
 };
 
 // The cursor is hidden while cells are drawn away from it, once a frame.
-void HideCursorFor(Frame& f) {
+void HideCursorFor(Out& o, Frame& f) {
     if (f.Drawing) return;
-    Put(f.O, HideCursor);
+    Put(o, HideCursor);
     f.Drawing = true;
 }
 
 // The start of a frame: a terminal whose content is unknown is cleared (autowrap off again too:
 // it may have been reset behind us), else scrolled when that saves cells. The front buffer then
 // matches the view and the model's scrolls.
-void StartFrame(Frame& f) {
+void StartFrame(Out& o, Frame& f) {
     if (R.NeedClear) {
-        HideCursorFor(f);
-        PutClear(f.O);
+        HideCursorFor(o, f);
+        PutClear(o);
     } else if (int shift = ScrollFor(f.Top)) {
-        HideCursorFor(f);
-        PutScroll(f.O, shift);
+        HideCursorFor(o, f);
+        PutScroll(o, shift);
     }
     R.ViewTop = f.Top;
     R.Scrolls = ScrollCount();
 }
 
-// Sends the change at column c of terminal row t: the cursor moved there, the colours, then one
-// erase for a long run of blanks or else the glyph. Returns how many cells it sent.
-int PutChange(Frame& f, const Cell* model, int c, int t) {
-    Cell cell = model[c];
+// Sends cell, model[c], to column c of terminal row t: the cursor moved there, the colours, then
+// one erase for a long run of blanks or else the glyph. Returns how many cells it sent.
+int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
     // A glyph that lands where the cursor stands (an echo) needs no hidden cursor; a jump does.
     if (R.CursorCol != c || R.CursorRow != t) {
-        HideCursorFor(f);
-        PutMoveAlong(f.O, model, c, t);
+        HideCursorFor(o, f);
+        PutMoveAlong(o, model, c, t);
     }
-    PutColours(f.O, cell.Attr);
+    PutColours(o, cell.Attr);
     if (int run = BlankRun(model, c, f.Cols); run >= MinEraseRun) {
-        PutErase(f.O, run);
-        KeepShown(t, c, run, cell);
+        PutErase(o, run);
+        KeepRun(t, c, run, cell);
         R.CursorCol = c;
         R.CursorRow = t;
         return run;
     }
-    PutGlyph(f.O, cell.Char);
-    KeepShown(t, c, 1, cell);
+    PutGlyph(o, cell.Char);
+    KeepCell(t, c, cell);
     // Without autowrap a glyph in the last column leaves the cursor where terminals disagree:
     // the next cell needs a move.
     R.CursorCol = c + 1 < R.Target.Cols ? c + 1 : -1;
@@ -324,13 +328,14 @@ int PutChange(Frame& f, const Cell* model, int c, int t) {
 
 // Sends what differs on terminal row t. Returns false once the update is full: the cells left
 // stay different in the front buffer and go with the next update.
-bool PutRowChanges(Frame& f, int t) {
+bool PutRowChanges(Out& o, Frame& f, int t) {
     const Cell* model = RowCells(f.Top + t + 1);
     int known = R.KnownCols[t];
     for (int c = 0; c < f.Cols; ++c) {
-        if (c < known && R.Front[t][c] == model[c]) continue;
-        if (!Room(f.O, MaxCellBytes + MaxEndBytes)) return false;
-        c += PutChange(f, model, c, t) - 1;
+        Cell cell = model[c];
+        if (c < known && R.Front[t][c] == cell) continue;
+        if (!Room(o, MaxCellBytes + MaxEndBytes)) return false;
+        c += PutChange(o, f, model, cell, c, t) - 1;
     }
     return true;
 }
@@ -342,19 +347,19 @@ void PutBells(Out& o) {
 }
 
 // The terminal's cursor to the model's, or to the last shown column when the model's is past it.
-void PlaceCursor(Frame& f) {
+void PlaceCursor(Out& o, const Frame& f) {
     int col = CursorColumn() - 1;
     if (col >= f.Cols) col = f.Cols - 1;
     int row = CursorRow() - 1 - f.Top;
     if (R.CursorCol == col && R.CursorRow == row) return;
-    PutCursorMove(f.O, col, row);
+    PutCursorMove(o, col, row);
     R.CursorCol = col;
     R.CursorRow = row;
 }
 
 // The end of a frame: the cursor shown again if it was hidden.
-void EndFrame(Frame& f) {
-    if (f.Drawing) Put(f.O, ShowCursor);
+void EndFrame(Out& o, const Frame& f) {
+    if (f.Drawing) Put(o, ShowCursor);
 }
 
 }  // namespace
@@ -381,15 +386,16 @@ int RenderClear(char* out, int capacity) {
 }
 
 int RenderUpdate(char* out, int capacity) {
-    Frame f{{out, 0, capacity}, ShownRows(), ShownCols(), ViewTopFor(CursorRow() - 1), false};
-    if (!Room(f.O, MaxStartBytes + MaxEndBytes)) return 0;
-    StartFrame(f);
-    for (int t = 0; t < f.Rows && PutRowChanges(f, t); ++t) {
+    Out o{out, 0, capacity};
+    if (!Room(o, MaxStartBytes + MaxEndBytes)) return 0;
+    Frame f{ShownRows(), ShownCols(), ViewTopFor(CursorRow() - 1), false};
+    StartFrame(o, f);
+    for (int t = 0; t < f.Rows && PutRowChanges(o, f, t); ++t) {
     }
-    PutBells(f.O);
-    PlaceCursor(f);
-    EndFrame(f);
-    return f.O.Length;
+    PutBells(o);
+    PlaceCursor(o, f);
+    EndFrame(o, f);
+    return o.Length;
 }
 
 }  // namespace console
