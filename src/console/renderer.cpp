@@ -1,11 +1,12 @@
 // The mirror of the screen model. The front buffer holds what each terminal cell shows; an update
-// compares it with the model and sends only what differs, always positioned explicitly: autowrap
+// compares it with the model and takes only what differs, always positioned explicitly: autowrap
 // is off, so the terminal's own wrapping never decides where a glyph lands.
 #include "console/renderer.h"
 
 #include <cstdint>
 
 #include "console/glyphs.h"
+#include "console/screen.h"
 
 namespace console {
 
@@ -40,7 +41,7 @@ static_assert(MaxStartBytes + Width * Height * MaxCellBytes + MaxEndBytes == Max
 // A scroll of the terminal pays off only when it saves more cells than this (its own bytes).
 constexpr int ScrollCostCells = 16;
 
-// A run of blanks in one colour at least this long goes out as one erase.
+// A run of blanks in one colour (a cleared screen) at least this long goes out as one erase.
 constexpr int MinEraseRun = 8;
 
 struct RendererState {

@@ -1,7 +1,7 @@
 // The terminal as a device. Its settings are saved before anything changes and given back
 // exactly on every way out; writes are non-blocking, so a terminal that stops reading never
-// stops the run from seeing keys and signals. The bytes of each update are built by the renderer
-// into this module's buffer and leave in one write() where the terminal takes them.
+// stops the run from seeing keys and signals. The renderer builds each update's bytes into this
+// module's buffer; they leave in one write() whenever the terminal takes them all.
 #include "console/terminal.h"
 
 #include <errno.h>
