@@ -12,7 +12,7 @@
 #include "console/keys.h"
 #include "console/readers.h"
 #include "console/screen.h"
-#include "console/terminal.h"
+#include "console/renderer.h"
 #include "files/text_stream.h"
 #include "run/stop.h"
 #include "run/stop_test_helper.h"

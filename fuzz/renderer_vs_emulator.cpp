@@ -16,7 +16,7 @@
 
 #include "check.h"
 #include "console/screen.h"
-#include "console/terminal.h"
+#include "console/renderer.h"
 #include "support/cp437.h"
 #include "support/vterm_screen.h"
 

@@ -1,5 +1,5 @@
 // The 80x25 screen model: cells, cursor and TextAttribute. The model is the truth; the terminal
-// is brought up to date from it by the renderer (terminal.h).
+// is brought up to date from it by the renderer (renderer.h).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,7 @@
-// The terminal the screen model is mirrored to: raw mode and its exact restore, the renderer
-// (diff against what the terminal shows, one write() per update), glyph and colour mapping,
-// resize and bell.
+// The terminal the screen model is mirrored to, as a device: raw mode and its exact restore,
+// non-blocking writes and the wait while it takes no more, suspend and resume, its size and
+// dialect. What each update sends comes from the renderer (renderer.h).
 #pragma once
-
-#include <cstdint>
 
 #include "console/keys.h"
 
@@ -40,19 +38,9 @@ void UpdateTerminal();
 // every cell. Also re-reads the terminal's size.
 void InvalidateTerminal();
 
+// The descriptor keys are read from, -1 before the terminal was ever taken.
 int TerminalInFd();
-int TerminalOutFd();
+// The dialect the terminal was taken with.
 Dialect TerminalDialect();
-
-// Renderer core, without a terminal: builds the bytes of one update into out (at most capacity)
-// for a terminal of cols x rows, and returns their length. Used by UpdateTerminal and by tests.
-struct RenderTarget {
-    int Cols;
-    int Rows;
-    Dialect Mode;
-    bool TrueColor;
-};
-void ResetRenderer(RenderTarget target);  // front buffer unknown: the next frame paints all
-int RenderUpdate(char* out, int capacity);
 
 }  // namespace console

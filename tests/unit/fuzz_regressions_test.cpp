@@ -5,7 +5,7 @@
 #include <string>
 
 #include "console/screen.h"
-#include "console/terminal.h"
+#include "console/renderer.h"
 #include "support/cp437.h"
 #include "support/vterm_screen.h"
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "console/glyphs.h"
+#include "console/renderer.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "support/cp437.h"

@@ -1,0 +1,402 @@
+// The mirror of the screen model. The front buffer holds what each terminal cell shows; an update
+// compares it with the model and takes only what differs, always positioned explicitly: autowrap
+// is off, so the terminal's own wrapping never decides where a glyph lands.
+#include "console/renderer.h"
+
+#include <cstdint>
+
+#include "console/glyphs.h"
+#include "console/screen.h"
+
+namespace console {
+
+namespace {
+
+// PC colour number (0-7) to ANSI colour number: the red and blue bits swap.
+constexpr uint8_t AnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct Rgb {
+    uint8_t R, G, B;
+};
+// The PC's own sixteen colours, for terminals that take 24-bit colour.
+constexpr Rgb PcPalette[16] = {
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+};
+
+constexpr const char ClearBytes[] = "\x1b[0m\x1b[2J\x1b[?7l";  // colours reset, clear, no autowrap
+constexpr const char HideCursor[] = "\x1b[?25l";
+constexpr const char ShowCursor[] = "\x1b[?25h";
+constexpr const char ResetColours[] = "\x1b[0m";
+
+// Room an update may take, by part (see MaxUpdateBytes): the start, each cell, the end.
+constexpr int MaxBells = 16;
+constexpr int MaxStartBytes = 64;
+constexpr int MaxCellBytes = 64;
+constexpr int MaxEndBytes = 32 + MaxBells;
+static_assert(MaxStartBytes + Width * Height * MaxCellBytes + MaxEndBytes == MaxUpdateBytes);
+
+// A scroll of the terminal pays off only when it saves more cells than this (its own bytes).
+constexpr int ScrollCostCells = 16;
+
+// A run of blanks in one colour (a cleared screen) at least this long goes out as one erase.
+constexpr int MinEraseRun = 8;
+
+struct RendererState {
+    RenderTarget Target;
+    // Indexed by terminal row and column; a row that is not known holds nothing meaningful and is
+    // painted whole.
+    Cell Front[Height][Width];
+    int KnownCols[Height];  // Front[t][0, KnownCols[t]) is what terminal row t shows
+    bool NeedClear;         // the next update starts by clearing the whole terminal
+    int LastAttr;           // attribute last sent, -1 unknown
+    int CursorCol;          // the terminal's cursor, 0-based; -1 unknown
+    int CursorRow;
+    int ViewTop;       // 0-based model row shown on the terminal's first row
+    uint32_t Scrolls;  // the model's scroll count the front buffer matches
+};
+
+constinit RendererState R{};
+
+// Appends to a byte buffer, never past its capacity.
+struct Out {
+    char* Bytes;
+    int Length;
+    int Capacity;
+};
+
+void Put(Out& o, char c) {
+    if (o.Length < o.Capacity) o.Bytes[o.Length++] = c;
+}
+
+void Put(Out& o, const char* s) {
+    while (*s) Put(o, *s++);
+}
+
+void PutNumber(Out& o, int v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (n > 0) Put(o, digits[--n]);
+}
+
+bool Room(const Out& o, int n) { return o.Capacity - o.Length >= n; }
+
+void PutCursorMove(Out& o, int col, int row) {
+    Put(o, "\x1b[");
+    PutNumber(o, row + 1);
+    Put(o, ';');
+    PutNumber(o, col + 1);
+    Put(o, 'H');
+}
+
+void PutRgb(Out& o, const char* lead, Rgb c) {
+    Put(o, lead);
+    PutNumber(o, c.R);
+    Put(o, ';');
+    PutNumber(o, c.G);
+    Put(o, ';');
+    PutNumber(o, c.B);
+}
+
+// One SGR that starts from 0, so blink and bold never linger from the attribute before.
+void PutAttribute(Out& o, uint8_t attr) {
+    int fg = attr & 0x0F;
+    int bg = (attr >> 4) & 0x07;
+    Put(o, "\x1b[0");
+    if (R.Target.TrueColor) {
+        PutRgb(o, ";38;2;", PcPalette[fg]);
+        PutRgb(o, ";48;2;", PcPalette[bg]);
+    } else {
+        if (fg >= 8 && R.Target.Mode == Dialect::Cp437) Put(o, ";1");
+        Put(o, ';');
+        PutNumber(o, (fg >= 8 && R.Target.Mode == Dialect::Utf8 ? 90 : 30) + AnsiOfPc[fg & 7]);
+        Put(o, ';');
+        PutNumber(o, 40 + AnsiOfPc[bg]);
+    }
+    if (attr & 0x80) Put(o, ";5");
+    Put(o, 'm');
+}
+
+// The colours of attr, unless they are the ones last sent.
+void PutColours(Out& o, uint8_t attr) {
+    if (R.LastAttr == attr) return;
+    PutAttribute(o, attr);
+    R.LastAttr = attr;
+}
+
+void PutGlyph(Out& o, uint8_t b) {
+    if (R.Target.Mode == Dialect::Cp437) {
+        Put(o, static_cast<char>(Cp437Safe(b)));
+        return;
+    }
+    char utf8[3];
+    int n = GlyphUtf8(b, utf8);
+    for (int i = 0; i < n; ++i) Put(o, utf8[i]);
+}
+
+// Blanks the next n cells in the colours last set; the cursor stays where it is.
+void PutErase(Out& o, int n) {
+    Put(o, "\x1b[");
+    PutNumber(o, n);
+    Put(o, 'X');
+}
+
+// Clears the terminal and resets its colours: every row is then painted whole, and the cursor is
+// unknown.
+void PutClear(Out& o) {
+    Put(o, ClearBytes);
+    for (int& known : R.KnownCols) known = 0;
+    R.NeedClear = false;
+    R.LastAttr = -1;
+    R.CursorCol = R.CursorRow = -1;
+}
+
+int ShownRows() { return R.Target.Rows < Height ? R.Target.Rows : Height; }
+int ShownCols() { return R.Target.Cols < Width ? R.Target.Cols : Width; }
+
+// Terminal row t now shows cell in column c. The row's known part grows when it ended there.
+void KeepCell(int t, int c, Cell cell) {
+    R.Front[t][c] = cell;
+    if (R.KnownCols[t] == c) R.KnownCols[t] = c + 1;
+}
+
+// Terminal row t now shows cell in columns [c, c + n). The row's known part grows when it ended
+// at one of them.
+void KeepRun(int t, int c, int n, Cell cell) {
+    for (int k = c; k < c + n; ++k) R.Front[t][k] = cell;
+    if (R.KnownCols[t] >= c && R.KnownCols[t] < c + n) R.KnownCols[t] = c + n;
+}
+
+// The first model row shown: the top rows, unless the cursor is below them; then the rows that
+// end at the cursor's. Anchored at the top rather than moved the least, so the prompt above an
+// answer comes back into view once a screen is cleared.
+int ViewTopFor(int cursorRow) {
+    int top = cursorRow - ShownRows() + 1;
+    return top > 0 ? top : 0;
+}
+
+// Cells that would have to be sent if terminal row t showed what row t + shift shows now.
+int Mismatches(int shift, int top) {
+    int rows = ShownRows(), cols = ShownCols();
+    int n = 0;
+    for (int t = 0; t < rows; ++t) {
+        int src = t + shift;
+        if (src >= rows || R.KnownCols[src] < cols) {
+            n += cols;
+            continue;
+        }
+        const Cell* model = RowCells(top + t + 1);
+        for (int c = 0; c < cols; ++c)
+            if (!(R.Front[src][c] == model[c])) ++n;
+    }
+    return n;
+}
+
+// How many rows to scroll the terminal up before the cells are compared, or 0. The terminal's
+// rows move up with the model's scrolls and with the view moving down.
+int ScrollFor(int top) {
+    int rows = ShownRows();
+    // Below the shown rows the terminal has more: scrolling then needs a scroll region, which
+    // a PC or bulletin-board terminal may not know.
+    if (rows < R.Target.Rows && R.Target.Mode == Dialect::Cp437) return 0;
+    uint32_t scrolled = ScrollCount() - R.Scrolls;
+    if (scrolled >= static_cast<uint32_t>(Height)) return 0;
+    int shift = static_cast<int>(scrolled) + top - R.ViewTop;
+    if (shift <= 0 || shift >= rows) return 0;
+    return Mismatches(shift, top) + ScrollCostCells < Mismatches(0, top) ? shift : 0;
+}
+
+// Line feeds on the bottom shown row scroll it up; the rows that come in are blank in the
+// terminal's default colours (reset first, so columns past the model stay plain), so they are
+// painted whole afterwards.
+void PutScroll(Out& o, int shift) {
+    int rows = ShownRows();
+    bool region = rows < R.Target.Rows;
+    Put(o, ResetColours);
+    R.LastAttr = -1;
+    if (region) {
+        Put(o, "\x1b[1;");
+        PutNumber(o, rows);
+        Put(o, 'r');
+    }
+    PutCursorMove(o, 0, rows - 1);
+    for (int i = 0; i < shift; ++i) Put(o, '\n');
+    if (region) Put(o, "\x1b[r");  // moves the cursor home on some terminals
+    R.CursorCol = R.CursorRow = -1;
+    for (int t = 0; t + shift < rows; ++t) {
+        for (int c = 0; c < Width; ++c) R.Front[t][c] = R.Front[t + shift][c];
+        R.KnownCols[t] = R.KnownCols[t + shift];
+    }
+    for (int t = rows - shift; t < rows; ++t) R.KnownCols[t] = 0;
+}
+
+// How many cells from column c on are blanks in the colours of cell c: 0 unless the run is worth
+// an erase. Only on UTF-8 terminals: a PC or bulletin-board terminal may not know the erase.
+int BlankRun(const Cell* model, int c, int cols) {
+    if (R.Target.Mode != Dialect::Utf8 || model[c].Char != ' ') return 0;
+    int n = 1;
+    while (c + n < cols && model[c + n] == model[c]) ++n;
+    return n;
+}
+
+// Moves the terminal's cursor to column c of terminal row t. Along the same row, a short gap is
+// crossed by sending its cells again when they show what the model holds in the colours already
+// set (nothing changes on the screen, and it is cheaper than a move), else by a move forward.
+void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
+    int from = R.CursorCol;
+    if (R.CursorRow != t || from < 0 || from >= c) {
+        PutCursorMove(o, c, t);
+        return;
+    }
+    constexpr int GapBytes = 4;  // a forward move costs 3 to 5 bytes
+    int cost = 0;
+    bool resend = true;
+    char glyph[4];
+    for (int g = from; g < c && resend; ++g) {
+        bool same = g < R.KnownCols[t] && R.Front[t][g] == model[g] && model[g].Attr == R.LastAttr;
+        cost += R.Target.Mode == Dialect::Cp437 ? 1 : GlyphUtf8(model[g].Char, glyph);
+        resend = same && cost <= GapBytes;
+    }
+    if (resend) {
+        for (int g = from; g < c; ++g) PutGlyph(o, model[g].Char);
+        return;
+    }
+    Put(o, "\x1b[");
+    if (c - from > 1) PutNumber(o, c - from);
+    Put(o, 'C');
+}
+
+// The update being built, beside its bytes. Apart from them, so that it stays in registers.
+struct Frame {
+    int Rows;      // model rows shown: the terminal's, at most Height
+    int Cols;      // model columns shown
+    int Top;       // 0-based model row shown on the terminal's first row
+    bool Drawing;  // the cursor is hidden until the frame ends
+};
+
+// The cursor is hidden while cells are drawn away from it, once a frame.
+void HideCursorFor(Out& o, Frame& f) {
+    if (f.Drawing) return;
+    Put(o, HideCursor);
+    f.Drawing = true;
+}
+
+// The start of a frame: a terminal whose content is unknown is cleared (autowrap off again too:
+// it may have been reset behind us), else scrolled when that saves cells. The front buffer then
+// matches the view and the model's scrolls.
+void StartFrame(Out& o, Frame& f) {
+    if (R.NeedClear) {
+        HideCursorFor(o, f);
+        PutClear(o);
+    } else if (int shift = ScrollFor(f.Top)) {
+        HideCursorFor(o, f);
+        PutScroll(o, shift);
+    }
+    R.ViewTop = f.Top;
+    R.Scrolls = ScrollCount();
+}
+
+// Sends cell, model[c], to column c of terminal row t: the cursor moved there, the colours, then
+// one erase for a long run of blanks or else the glyph. Returns how many cells it sent.
+int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
+    // A glyph that lands where the cursor stands (an echo) needs no hidden cursor; a jump does.
+    if (R.CursorCol != c || R.CursorRow != t) {
+        HideCursorFor(o, f);
+        PutMoveAlong(o, model, c, t);
+    }
+    PutColours(o, cell.Attr);
+    if (int run = BlankRun(model, c, f.Cols); run >= MinEraseRun) {
+        PutErase(o, run);
+        KeepRun(t, c, run, cell);
+        R.CursorCol = c;
+        R.CursorRow = t;
+        return run;
+    }
+    PutGlyph(o, cell.Char);
+    KeepCell(t, c, cell);
+    // Without autowrap a glyph in the last column leaves the cursor where terminals disagree:
+    // the next cell needs a move.
+    R.CursorCol = c + 1 < R.Target.Cols ? c + 1 : -1;
+    R.CursorRow = t;
+    return 1;
+}
+
+// Sends what differs on terminal row t. Returns false once the update is full: the cells left
+// stay different in the front buffer and go with the next update.
+bool PutRowChanges(Out& o, Frame& f, int t) {
+    const Cell* model = RowCells(f.Top + t + 1);
+    int known = R.KnownCols[t];
+    for (int c = 0; c < f.Cols; ++c) {
+        Cell cell = model[c];
+        if (c < known && R.Front[t][c] == cell) continue;
+        if (!Room(o, MaxCellBytes + MaxEndBytes)) return false;
+        c += PutChange(o, f, model, cell, c, t) - 1;
+    }
+    return true;
+}
+
+// The bells drawn since the last update, as many as an update has room for.
+void PutBells(Out& o) {
+    int bells = TakeBells();
+    for (int i = 0; i < bells && i < MaxBells; ++i) Put(o, '\a');
+}
+
+// The terminal's cursor to the model's, or to the last shown column when the model's is past it.
+void PlaceCursor(Out& o, const Frame& f) {
+    int col = CursorColumn() - 1;
+    if (col >= f.Cols) col = f.Cols - 1;
+    int row = CursorRow() - 1 - f.Top;
+    if (R.CursorCol == col && R.CursorRow == row) return;
+    PutCursorMove(o, col, row);
+    R.CursorCol = col;
+    R.CursorRow = row;
+}
+
+// The end of a frame: the cursor shown again if it was hidden.
+void EndFrame(Out& o, const Frame& f) {
+    if (f.Drawing) Put(o, ShowCursor);
+}
+
+}  // namespace
+
+void ResetRenderer(RenderTarget target) {
+    if (target.Cols < 1 || target.Rows < 1) {
+        target.Cols = Width;
+        target.Rows = Height;
+    }
+    if (target.Mode != Dialect::Utf8) target.TrueColor = false;
+    R.Target = target;
+    for (int& known : R.KnownCols) known = 0;
+    R.NeedClear = true;
+    R.LastAttr = -1;
+    R.CursorCol = R.CursorRow = -1;
+    R.ViewTop = 0;
+    R.Scrolls = ScrollCount();
+}
+
+int RenderClear(char* out, int capacity) {
+    Out o{out, 0, capacity};
+    PutClear(o);
+    return o.Length;
+}
+
+int RenderUpdate(char* out, int capacity) {
+    Out o{out, 0, capacity};
+    if (!Room(o, MaxStartBytes + MaxEndBytes)) return 0;
+    Frame f{ShownRows(), ShownCols(), ViewTopFor(CursorRow() - 1), false};
+    StartFrame(o, f);
+    for (int t = 0; t < f.Rows && PutRowChanges(o, f, t); ++t) {
+    }
+    PutBells(o);
+    PlaceCursor(o, f);
+    EndFrame(o, f);
+    return o.Length;
+}
+
+}  // namespace console

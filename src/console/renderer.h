@@ -1,0 +1,37 @@
+// The mirror of the screen model on the terminal: a front buffer of what each terminal cell shows,
+// compared with the model at every update, so that only what differs is sent, in the colours and
+// glyphs of the terminal's dialect. It only builds bytes; the tty (terminal.h) sends them.
+#pragma once
+
+#include "console/keys.h"
+#include "console/screen.h"
+
+namespace console {
+
+// The terminal drawn on: its size in cells and its dialect.
+struct RenderTarget {
+    int Cols;
+    int Rows;
+    Dialect Mode;
+    bool TrueColor;  // 24-bit colours; taken only with Dialect::Utf8
+};
+
+// Room for any one update: a start of 64 bytes (the hidden cursor with a clear or a scroll),
+// 64 for each cell at its dearest (a cursor move, a 24-bit colour change and a glyph) and an end
+// of 48 (the bells, the cursor move and the shown cursor). In less, what does not fit is left
+// for the next update.
+constexpr int MaxUpdateBytes = 64 + Width * Height * 64 + 48;
+
+// The terminal's content is unknown (just taken, resized, a write lost): the next update clears
+// it and paints every cell. A size below 1 counts as Width x Height.
+void ResetRenderer(RenderTarget target);
+// Builds into out (at most capacity) the bytes that reset the colours, clear the terminal and
+// turn autowrap off, and returns their length; the next update then paints every cell without
+// clearing again.
+int RenderClear(char* out, int capacity);
+// Builds into out (at most capacity) the bytes of one update: the cells that differ from what the
+// terminal shows, the bells drawn since the last update, and the cursor. Returns their length, 0
+// when the terminal is up to date or capacity is too small to start.
+int RenderUpdate(char* out, int capacity);
+
+}  // namespace console
