@@ -207,17 +207,22 @@ void Decode(const Choices& c) {
         FUZZ_CHECK(n >= 0 && n <= 4, "%d keys at once", n);
         K.Keys.insert(K.Keys.end(), out, out + n);
     };
+    bool afterCr = false;  // the last byte was a CR that gave Enter
     for (size_t i = 0; i < c.Bytes.size(); ++i) {
         uint8_t b = c.Bytes[i];
         bool ground = d.State == 0;  // between keys (a cut UTF-8 character is not waited on the clock)
         int n = console::FeedByte(d, b, out);
         keep(n);
         // Between keys, a byte that starts nothing is a key by itself: below 128 always, and every
-        // byte on a code page 437 terminal. DEL is Backspace.
-        if (ground && b != 0x1B && (b < 0x80 || c.Mode == console::Dialect::Cp437)) {
-            uint8_t key = b == 0x7F ? 8 : b;
+        // byte on a code page 437 terminal. DEL is Backspace, LF is Enter, and the LF or NUL right
+        // behind a CR that gave Enter is part of its line end.
+        if (ground && afterCr && (b == 0x0A || b == 0)) {
+            FUZZ_CHECK(n == 0, "the line end's byte %d after a CR gave %d keys", b, n);
+        } else if (ground && b != 0x1B && (b < 0x80 || c.Mode == console::Dialect::Cp437)) {
+            uint8_t key = b == 0x7F ? 8 : b == 0x0A ? 13 : b;
             FUZZ_CHECK(n == 1 && out[0] == key, "byte %d gave %d keys, first %d", b, n, out[0]);
         }
+        afterCr = b == 0x0D && n > 0 && out[n - 1] == 13;
         for (size_t t : c.Timeouts)
             if (t % (c.Bytes.size()) == i) {
                 keep(console::DecoderTimeout(d, out));

@@ -9,6 +9,8 @@ namespace {
 constexpr uint8_t Esc = 0x1B;
 constexpr uint8_t Del = 0x7F;
 constexpr uint8_t Backspace = 0x08;
+constexpr uint8_t Cr = 0x0D;
+constexpr uint8_t Lf = 0x0A;
 
 // What a byte can be to the grammar. High bytes are Lead or Cont only in Utf8 mode.
 enum Class : uint8_t {
@@ -135,9 +137,12 @@ const LeadRule& RuleOf(uint8_t lead) {
     return LeadRules[0];
 }
 
-// A byte that is a key by itself: DEL is the Backspace key, everything else is its own key.
+// A byte that is a key by itself: DEL is the Backspace key, LF is Enter (a cooked terminal's
+// typed-ahead Enter, or a client that ends lines with LF), everything else is its own key.
 uint8_t KeyOf(uint8_t b) {
-    return b == Del ? Backspace : b;
+    if (b == Del) return Backspace;
+    if (b == Lf) return Cr;
+    return b;
 }
 
 int ReplayHeld(KeyDecoder& d, uint8_t* out) {
@@ -156,6 +161,7 @@ int Take(KeyDecoder& d, uint8_t b, uint8_t* out, bool* again) {
     *again = false;
     switch (step.Do) {
         case Key:
+            d.AfterCr = b == Cr;
             out[0] = KeyOf(b);
             return 1;
         case Hold:
@@ -220,6 +226,11 @@ void ResetDecoder(KeyDecoder& d, Dialect mode) {
 }
 
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out) {
+    // A CR that gave Enter leaves the decoder between keys, so only the byte right after it is
+    // looked at: the second half of a CR LF or telnet's CR NUL line end.
+    bool afterCr = d.AfterCr;
+    d.AfterCr = false;
+    if (afterCr && (byte == Lf || byte == 0)) return 0;
     bool again = false;
     int n = Take(d, byte, out, &again);
     if (again) {

@@ -23,10 +23,12 @@ struct KeyDecoder {
     uint8_t Need;      // UTF-8 continuation bytes still expected
     uint8_t Held[4];   // bytes of an unfinished UTF-8 character, replayed if it proves invalid
     uint8_t HeldCount;
+    bool AfterCr;  // the last byte was a CR that gave Enter: an LF or NUL now belongs to it
 };
 
 void ResetDecoder(KeyDecoder& d, Dialect mode);
-// Feeds one byte; writes 0 to 4 keys to out and returns how many.
+// Feeds one byte; writes 0 to 4 keys to out and returns how many. CR and LF are both Enter
+// (13); the LF of CR LF and the NUL of CR NUL are dropped, even when they come in a later read.
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out);
 // True while an ESC waits for the rest of a sequence: wait at most EscapeWaitMs for more. A UTF-8
 // character cut short is not waited for this way: it waits for its next byte.

@@ -96,11 +96,69 @@ TEST(KeyDecoder, ControlBytes) {
         EXPECT_EQ(Keys{8}, Decode(mode, "\x7F"));  // DEL is Backspace
         EXPECT_EQ(Keys{8}, Decode(mode, "\x08"));
         EXPECT_EQ(Keys{13}, Decode(mode, "\r"));
-        for (int b : {0, 1, 3, 4, 6, 9, 10, 17, 19, 26, 31}) {
+        EXPECT_EQ(Keys{13}, Decode(mode, "\n"));  // LF is Enter, not the PC's Ctrl-J
+        for (int b : {0, 1, 3, 4, 6, 9, 17, 19, 26, 31}) {
             std::string one(1, static_cast<char>(b));
             EXPECT_EQ(Keys{b}, Decode(mode, one)) << b;
         }
     }
+}
+
+// A line end is one Enter whichever of CR, LF, CR LF or CR NUL the terminal sends; the reads
+// are fed one after another into the same decoder, so a line end may be cut between them.
+TEST(KeyDecoder, EveryLineEndIsOneEnter) {
+    struct Reads {
+        std::vector<std::string> Pieces;
+        Keys Expected;
+    };
+    // clang-format off
+    const Reads cases[] = {
+        {{"\n"}, {13}},
+        {{"\r\n"}, {13}},
+        {{"\r", "\n"}, {13}},                       // CR LF cut between two reads
+        {{std::string("\r\0", 2)}, {13}},           // telnet's CR NUL
+        {{"\r", std::string(1, '\0')}, {13}},
+        {{std::string(1, '\0')}, {0}},              // NUL alone is a key as before
+        {{"\n", std::string(1, '\0')}, {13, 0}},    // only a CR takes the NUL behind it
+        {{"\n\n"}, {13, 13}},
+        {{"\n\r"}, {13, 13}},
+        {{"\r\r"}, {13, 13}},
+        {{"\r\r\n"}, {13, 13}},
+        {{"\r\n\n"}, {13, 13}},                     // only the byte right after the CR
+        {{"\r\n\r\n"}, {13, 13}},
+        {{"\r", "\r", "\n", "\n"}, {13, 13, 13}},
+        {{"\ra\n"}, {13, 'a', 13}},
+        {{"ab\ncd\n"}, {'a', 'b', 13, 'c', 'd', 13}},
+        {{"\r\x1B[A\n"}, {13, ExtendedKey, 13}},
+        {{"\x1B[1\r\n"}, {ExtendedKey, 13}},        // a CR that cuts a sequence short is Enter
+        {{"\x1B\r\n"}, {ExtendedKey, 13}},          // Alt+Enter is no Enter: the LF is
+        {{"\x1B\n"}, {ExtendedKey}},                // Alt+LF, as Alt+Enter
+    };
+    // clang-format on
+    for (Dialect mode : {Dialect::Utf8, Dialect::Cp437})
+        for (const Reads& c : cases) {
+            KeyDecoder d;
+            ResetDecoder(d, mode);
+            Keys keys;
+            std::string shown;
+            for (const std::string& piece : c.Pieces) {
+                Keys more = Feed(d, piece);
+                keys.insert(keys.end(), more.begin(), more.end());
+                for (char b : piece) shown += std::to_string(static_cast<uint8_t>(b)) + " ";
+                shown += "| ";
+            }
+            EXPECT_FALSE(DecoderWaiting(d)) << shown;
+            EXPECT_EQ(c.Expected, keys) << shown << (mode == Dialect::Utf8 ? "utf-8" : "cp437");
+        }
+    // A UTF-8 character cut short by a line end gives its bytes, then one Enter.
+    EXPECT_EQ((Keys{0xC3, 13}), Decode(Dialect::Utf8, "\xC3\r\n"));
+    EXPECT_EQ((Keys{0xC3, 13}), Decode(Dialect::Utf8, "\xC3\n"));
+    // A lone Esc, known only after the wait, then a line end.
+    KeyDecoder d;
+    ResetDecoder(d, Dialect::Utf8);
+    EXPECT_EQ(Keys{13}, Feed(d, "\r\x1B"));
+    EXPECT_EQ(Keys{27}, Timeout(d));
+    EXPECT_EQ(Keys{13}, Feed(d, "\n"));
 }
 
 TEST(KeyDecoder, EscapeSequencesAreOneExtendedKey) {
