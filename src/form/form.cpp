@@ -35,11 +35,11 @@ void WriteLine(const char* text, run::Place place) {
 void AskQuestion(int row) {
     const Field& field = FieldOfRow(row);
     console::SetTextColor(ColourCyan);
-    WriteLine(field.Prompt, PlaceQuestionPrompt);
+    WriteLine(field.Prompt, PlaceQuestionPrompt(row));
     console::SetTextColor(ColourGreen);
     field.Read(console::KeyboardStream, Applicant);
     console::SkipLine(console::KeyboardStream);
-    run::CheckIo(PlaceQuestionAnswer);
+    run::CheckIo(PlaceQuestionAnswer(row));
     console::ClearScreen();
 }
 
