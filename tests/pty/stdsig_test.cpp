@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, DeadlySignal, testing::ValuesIn(DeadlyCases())
 // A signal the parent ignored stays ignored: the run goes on to its normal end.
 TEST(IgnoredSignal, StaysIgnored) {
     auto s = pty::WithAdvert(pty::SmallAdvert);
-    ASSERT_TRUE(s->StartThrough({"sh", "-c", "trap '' USR1 ALRM XFSZ; exec \"$0\""}));
+    ASSERT_TRUE(s->StartThrough({"sh", "-c", "trap '' USR1 ALRM; exec \"$0\""}));
     ASSERT_TRUE(AtQuestionTwo(*s));
     s->Signal(SIGUSR1);
     s->Signal(SIGALRM);
