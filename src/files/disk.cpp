@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "files/disk_test_helper.h"
+#include "run/stop.h"
 
 namespace files {
 
@@ -218,6 +219,8 @@ uint16_t DiskOpenRoutine(TextStream& s) {
     NameToPath(s.Name, path);
     if (s.Mode == StreamMode::Reading) {
         if (s.Name.Length == 0) {
+            // Closed at start: /dev/null holds the place, and it is not the caller's input.
+            if (!run::StandardHandleGiven(STDIN_FILENO)) return ErrorCode(EBADF);
             s.Handle = STDIN_FILENO;
         } else {
             int fd = OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -231,6 +234,8 @@ uint16_t DiskOpenRoutine(TextStream& s) {
     }
 
     if (s.Name.Length == 0) {
+        // Closed at start: the answers must not vanish into /dev/null with status 0.
+        if (!run::StandardHandleGiven(STDOUT_FILENO)) return ErrorCode(EBADF);
         s.Handle = STDOUT_FILENO;
     } else {
         int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);

@@ -22,8 +22,11 @@ constexpr uint16_t NoTerminal = 1;
     for (const char* p = Head; *p && n < 150; ++p) line[n++] = *p;
     for (const char* p = reason; *p && n < 158; ++p) line[n++] = *p;
     line[n++] = '\n';
-    ssize_t ignored = write(2, line, static_cast<size_t>(n));
-    (void)ignored;
+    // Standard error closed at start: the line is lost, never written into a descriptor of ours.
+    if (run::StandardHandleGiven(STDERR_FILENO)) {
+        ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n));
+        (void)ignored;
+    }
     run::StopRun(NoTerminal);
 }
 

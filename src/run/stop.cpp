@@ -16,6 +16,19 @@ namespace {
 constexpr int SignalLimit = 65;
 constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int CrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// Signals whose default handling ends the process, core dump or not, besides the stop requests,
+// the crashes and SIGPIPE. Each would leave the terminal raw: each is handled as a crash. The
+// real-time signals join them at start.
+constexpr int DeadlySignals[] = {
+    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS, SIGTRAP, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr int StandardHandles = 3;
 constexpr size_t CrashStackSize = 64 * 1024;  // the handler's own stack: a stack overflow is a crash too
 
 struct StopState {
@@ -23,6 +36,7 @@ struct StopState {
     Place StopPlace;
     uint16_t IoStatus;
     bool Stopping;
+    bool HandleClosed[StandardHandles];  // found closed at start, held by /dev/null since
     StopAction Actions[static_cast<int>(StopStep::Count)];
     bool StepStarted[static_cast<int>(StopStep::Count)];
 };
@@ -83,6 +97,30 @@ void Take(int signo, void (*handler)(int), int flags = 0) {
     }
 }
 
+// A signal the process was started with ignored (or handled) is left as it is: only a default
+// handling is taken over.
+void TakeIfDefault(int signo, void (*handler)(int), int flags = 0) {
+    struct sigaction now {};
+    if (sigaction(signo, nullptr, &now) != 0) return;
+    if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) return;
+    Take(signo, handler, flags);
+}
+
+// A closed standard handle would go to the next descriptor opened (the signal pipe, the terminal)
+// and the empty name's standard output would then write into it. /dev/null holds the place; the
+// handle is marked as not given.
+void HoldStandardHandles() {
+    for (int fd = 0; fd < StandardHandles; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        S.HandleClosed[fd] = true;
+        int held = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
 void PutBackSignals() {
     for (int signo = 1; signo < SignalLimit; ++signo) {
         if (!G.Taken[signo]) continue;
@@ -113,7 +151,8 @@ void WriteAll(int fd, const char* p, int n) {
         S.Actions[i]();
     }
     PutBackSignals();
-    if (S.StopPlace.First != 0 || S.StopPlace.Second != 0) {
+    // Standard output closed at start: the report has nowhere to go.
+    if ((S.StopPlace.First != 0 || S.StopPlace.Second != 0) && StandardHandleGiven(STDOUT_FILENO)) {
         char line[40];
         WriteAll(1, line, FormatReport(S.StopCode, S.StopPlace, line));
     }
@@ -130,6 +169,7 @@ void SetIoStatus(uint16_t code) {
 
 void StartRun() {
     S = StopState{};
+    HoldStandardHandles();
     int fds[2];
     if (G.PipeRead < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
         G.PipeRead = fds[0];
@@ -137,11 +177,19 @@ void StartRun() {
     }
     for (int signo : StopSignals) Take(signo, OnSignal);
     Take(SIGPIPE, SIG_IGN);  // a closed pipe on standard output is an I/O error, not a death
+    TakeIfDefault(SIGXFSZ, SIG_IGN);  // past the file size limit a write fails with EFBIG
     stack_t ss{};
     ss.ss_sp = G.CrashStack;
     ss.ss_size = sizeof G.CrashStack;
     if (sigaltstack(&ss, nullptr) == 0)
         for (int signo : CrashSignals) Take(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
+    for (int signo : DeadlySignals) TakeIfDefault(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        TakeIfDefault(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
+}
+
+bool StandardHandleGiven(int fd) {
+    return fd < 0 || fd >= StandardHandles || !S.HandleClosed[fd];
 }
 
 void SetCrashAction(StopAction action) { G.CrashAction = action; }

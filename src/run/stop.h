@@ -17,9 +17,16 @@ uint16_t IoStatus();
 // Stores a non-zero code, replacing what IoStatus held; 0 leaves it as it is.
 void SetIoStatus(uint16_t code);
 
-// First step of the program: zeroes the stop state, records the signal handling it finds and
-// takes over SIGINT, SIGTERM, SIGHUP and SIGQUIT (stop requests) and SIGPIPE (ignored).
+// First step of the program: zeroes the stop state, holds each standard handle (0 to 2) found
+// closed with /dev/null, records the signal handling it finds and takes over SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT (stop requests), SIGPIPE (ignored), and, where the process found their
+// default handling, SIGXFSZ (ignored) and the other signals that would end it (as crashes).
 void StartRun();
+
+// Whether standard handle `fd` (0 to 2) was open when the run started. A handle found closed is
+// held by /dev/null, so that no descriptor of the program's own lands on it, and is not the
+// caller's: nothing may be read from or written to it as its standard input or output.
+bool StandardHandleGiven(int fd);
 
 // Returns while IoStatus is 0; otherwise stops the run with the report for `place`. A pending stop
 // request is acted on first (StopRun(255)).
@@ -41,8 +48,9 @@ enum class StopStep : uint8_t {
 using StopAction = void (*)();
 void SetStopAction(StopStep step, StopAction action);
 
-// Run from the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) before the process
-// dies of it: must be async-signal-safe.
+// Run from the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) or of another signal
+// whose default would end the process (SIGUSR1, SIGALRM, SIGXCPU, the real-time signals, ...)
+// before the process dies of it: must be async-signal-safe.
 void SetCrashAction(StopAction action);
 
 // Outside events. Each watched signal's handler sets a flag and writes a byte to a pipe whose

@@ -247,6 +247,31 @@ std::string StdoutCase(const ::testing::TestParamInfo<bool>& info);
 // one, and a sanitizer build would end with its error instead of the program's status.
 std::string SanitizerOptions();
 
+// Signals and the terminal's hand-back (the signal tests).
+
+// The terminal as the program found it: the same settings, the cursor shown, the default pen.
+void ExpectTerminalHandedBack(const Session& s);
+// Whether the signal has been sent to the process and not yet taken by it.
+bool SignalPending(const Session& s, int signo);
+
+// An advert of numbered lines, each one different (AdvertLine(1) to AdvertLine(LongAdvertLines),
+// CR LF after each), long enough (24 MB) to outlast the program's first update to the terminal.
+constexpr int LongAdvertLines = 750000;
+constexpr std::string_view LongAdvertText = "QUiVET COURiERS want you";  // in every line
+std::string AdvertLine(int i);
+const std::string& LongAdvert();
+// The program sleeps with the advert open and not read to its end: in the middle of the advert,
+// the only thing it waits for is its terminal taking more output.
+bool BlockedInAdvert(const Session& s, size_t advertSize);
+// With the long advert on its way: waits until some of it is on the screen and the prompt is not,
+// then holds the output and waits until the program is blocked in the middle of the advert. The
+// output stays held until ReleaseOutput.
+::testing::AssertionResult HoldInLongAdvert(Session& s);
+// Sends a signal whose handling must write to the terminal at once (a crash's hand-back cannot wait
+// for a held terminal): the output is let go while the program is stopped, and the signal comes
+// before it runs on, so that the signal still finds it where it was held.
+::testing::AssertionResult SignalAsOutputIsLetGo(Session& s, int signo);
+
 // True when the program under test was built with sanitizers (valgrind cannot run it then).
 constexpr bool Sanitized =
 #ifdef QUIVET_SANITIZED

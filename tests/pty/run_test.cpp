@@ -44,11 +44,7 @@ void ExpectColour(const Session& s, int col, int row, int length, int fg, bool b
     return ::testing::AssertionSuccess();
 }
 
-void ExpectTerminalHandedBack(const Session& s) {
-    EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
-    EXPECT_TRUE(s.CursorVisible());
-    EXPECT_TRUE(s.PenIsDefault());
-}
+using pty::ExpectTerminalHandedBack;
 
 bool NoReportOnScreen(const Session& s) { return s.Find("Runtime error").second == 0; }
 

@@ -31,22 +31,13 @@ constexpr Millis LongWait{30000};
 // Numbered lines, each one different, so the last screenful tells how far the advert got. The
 // cases that need the program in the middle of it hold its output there (Reach): all the advert
 // must do is outlast the program's first update to the terminal (1/30 s) by a little.
-constexpr int AdvertLines = 750000;  // 24 MB
-constexpr std::string_view AdvertText = "QUiVET COURiERS want you";
-std::string AdvertLine(int i) {
-    char line[40];
-    snprintf(line, sizeof line, "%07d QUiVET COURiERS want you", i);
-    return line;
-}
-const std::string& LongAdvert() {
-    static const std::string advert = [] {
-        std::string a;
-        a.reserve(static_cast<size_t>(AdvertLines) * 34);
-        for (int i = 1; i <= AdvertLines; ++i) a += AdvertLine(i) + "\r\n";
-        return a;
-    }();
-    return advert;
-}
+using pty::AdvertLine;
+using pty::BlockedInAdvert;
+using pty::ExpectTerminalHandedBack;
+using pty::LongAdvert;
+using pty::SignalPending;
+constexpr int AdvertLines = pty::LongAdvertLines;
+constexpr std::string_view AdvertText = pty::LongAdvertText;
 
 // The pause screen after the long advert: its last 23 lines above the prompt, which stands over
 // the start of the very last line, and the cursor below; nothing to the right or below.
@@ -67,31 +58,7 @@ const std::string& LongAdvert() {
     return ::testing::AssertionSuccess();
 }
 
-void ExpectTerminalHandedBack(const Session& s) {
-    EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
-    EXPECT_TRUE(s.CursorVisible());
-    EXPECT_TRUE(s.PenIsDefault());
-}
-
 bool Raw(const termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
-
-// Whether the signal has been sent to the process and not yet taken by it.
-bool SignalPending(const Session& s, int signo) {
-    std::ifstream f("/proc/" + std::to_string(s.Pid()) + "/status");
-    std::string line;
-    unsigned long long mask = 0;  // bit signo - 1, for the thread and the whole process
-    while (std::getline(f, line))
-        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-            mask |= std::stoull(line.substr(7), nullptr, 16);
-    return (mask >> (signo - 1)) & 1;
-}
-
-// The program sleeps with the advert open and not read to its end: in the middle of the advert,
-// the only thing it waits for is its terminal taking more output.
-bool BlockedInAdvert(const Session& s, size_t advertSize) {
-    long at = s.FileOffset("quivet.add");
-    return at >= 0 && static_cast<size_t>(at) < advertSize && s.ProcessState() == 'S';
-}
 
 enum class Phase { Advert, Pause, Question };
 
@@ -133,23 +100,7 @@ std::unique_ptr<Session> Begin(Phase phase, Options o = {}) {
 ::testing::AssertionResult Reach(Session& s, Phase phase) {
     switch (phase) {
     case Phase::Advert:
-        // Some of the advert is on the screen, and the prompt is not.
-        if (!s.WaitUntil([&] {
-                return s.Find(AdvertText).second != 0 || s.Find(pty::PausePrompt).second != 0;
-            }))
-            return ::testing::AssertionFailure() << "nothing of the advert drawn\n" << s.Dump();
-        if (s.Find(pty::PausePrompt).second != 0)
-            return ::testing::AssertionFailure()
-                   << "the advert was drawn before the terminal showed any of it: make it longer\n"
-                   << s.Dump();
-        if (!s.HoldOutput()) return ::testing::AssertionFailure() << "the output cannot be held";
-        if (!s.WaitUntil([&] { return BlockedInAdvert(s, LongAdvert().size()); }))
-            return ::testing::AssertionFailure()
-                   << "the advert was read to its end before its output was held: make it longer\n"
-                   << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add")
-                   << "\n"
-                   << s.Dump();
-        return ::testing::AssertionSuccess();
+        return pty::HoldInLongAdvert(s);
     case Phase::Pause:
         if (!s.WaitText(1, 24, pty::PausePrompt) || !s.WaitCursor(1, 25))
             return ::testing::AssertionFailure() << "no pause prompt\n" << s.Dump();
@@ -257,14 +208,7 @@ TEST_P(Crash, HandsTheTerminalBackAndDiesOfTheSignal) {
     ASSERT_TRUE(s->StartThrough({"env", asan}));
     ASSERT_TRUE(Reach(*s, c.When));
     if (c.When == Phase::Advert) {
-        // The crash's restore is one write that cannot wait for a held terminal: the output is let
-        // go while the program is stopped, so that the crash still finds it in the advert.
-        s->Signal(SIGSTOP);
-        ASSERT_TRUE(s->WaitUntil([&] { return s->ProcessState() == 'T'; }))
-            << "state " << s->ProcessState();
-        ASSERT_TRUE(s->ReleaseOutput());
-        s->Signal(c.Signal);
-        s->Signal(SIGCONT);  // both are taken before the program runs on: the crash ends it
+        ASSERT_TRUE(pty::SignalAsOutputIsLetGo(*s, c.Signal));
     } else {
         s->Signal(c.Signal);
     }

@@ -407,6 +407,33 @@ TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
     EXPECT_EQ(run::IoStatus(), 0);
 }
 
+// Standard input and output closed when the run starts: /dev/null holds both places, and the
+// empty name refuses them with EBADF rather than reading or writing the placeholder. Runs in a
+// child, which may close its own standard handles; its exit code has a bit for each fault.
+int EmptyNameWithStandardHandlesClosed(TextStream& s) {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    run::StartRun();
+    struct stat null {};
+    struct stat in {};
+    struct stat out {};
+    stat("/dev/null", &null);
+    bool held = fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+                in.st_rdev == null.st_rdev && out.st_rdev == null.st_rdev;
+    BindName(s, "");
+    OpenForReading(s);
+    bool readRefused = run::IoStatus() == EBADF && s.Mode == StreamMode::Closed;
+    BindName(s, "");
+    CreateForWriting(s);
+    bool writeRefused = run::IoStatus() == EBADF && s.Mode == StreamMode::Closed;
+    bool errorGiven = run::StandardHandleGiven(STDERR_FILENO);
+    return (held ? 0 : 1) | (readRefused ? 0 : 2) | (writeRefused ? 0 : 4) | (errorGiven ? 0 : 8);
+}
+
+TEST_F(DiskTest, AnEmptyNameOnAStandardHandleClosedAtStartIsRefused) {
+    EXPECT_EXIT(_exit(EmptyNameWithStandardHandlesClosed(s)), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DiskTest, CodePage437NamesReachTheFileSystemAsUtf8) {
     const struct {
         std::string Name;
