@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "console/renderer.h"
@@ -38,8 +39,9 @@ constexpr int RestoreTail = sizeof RestoreBytes - 1;
 // The last update and the restore leave together.
 constexpr int BufferSize = MaxUpdateBytes + RestoreTail;
 
-// A stop gives up on a terminal that has taken nothing for this long: its settings are given back
-// all the same.
+// A stop waits this long in all for a terminal that takes no more, counted from its first wait;
+// then what the terminal has not taken is dropped and its settings are given back all the same.
+// Outside a stop (the first clear, before the console's wait is in place) it bounds each wait.
 constexpr int StopWriteWaitMs = 2000;
 
 struct TerminalState {
@@ -51,6 +53,8 @@ struct TerminalState {
     int SavedFlags;       // the descriptor's status flags as found (writes are made non-blocking)
     OutputWait Wait;      // while output is blocked: looks at keys and signals
     RenderTarget Target;  // the size and dialect the renderer was last given
+    bool StopWaited;      // the stop has waited for the terminal: StopDeadlineMs holds
+    long long StopDeadlineMs;  // on the monotonic clock, shared by every wait of the stop
 
     // The update being sent: Buffer[SendPos, SendEnd) has still to reach the terminal.
     int SendPos;
@@ -59,6 +63,21 @@ struct TerminalState {
 };
 
 constinit TerminalState T{};
+
+// Milliseconds a wait may take now: the rest of the stop's one deadline, which its first wait
+// sets, so that a stop of several updates still waits StopWriteWaitMs in all; 0 once it passed.
+int WaitLimitMs() {
+    if (!run::Stopping()) return StopWriteWaitMs;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long now = t.tv_sec * 1000LL + t.tv_nsec / 1000000L;
+    if (!T.StopWaited) {
+        T.StopWaited = true;
+        T.StopDeadlineMs = now + StopWriteWaitMs;
+    }
+    long long left = T.StopDeadlineMs - now;
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 // The terminal takes no more for now (a stalled line, flow control). While the run goes on, the
 // console's wait looks at keys and signals meanwhile, so a Ctrl-Break is not lost and nothing
@@ -70,15 +89,16 @@ bool WaitWritable() {
     }
     pollfd out{T.OutFd, POLLOUT, 0};
     int r;
-    while ((r = poll(&out, 1, StopWriteWaitMs)) < 0 && errno == EINTR) {
+    while ((r = poll(&out, 1, WaitLimitMs())) < 0 && errno == EINTR) {
     }
     return r > 0 && !(out.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 // Sends Buffer[SendPos, SendEnd). Progress lives in the state, so an update cut short by a
 // stop request is finished by the stop's own update. On an error other than EINTR the rest is
-// given up and the terminal's content counts as unknown.
-void Flush() {
+// given up and the terminal's content counts as unknown. Returns whether all of it went.
+bool Flush() {
+    bool whole = true;
     while (T.SendPos < T.SendEnd) {
         size_t left = static_cast<size_t>(T.SendEnd - T.SendPos);
         ssize_t n = write(T.OutFd, T.Buffer + T.SendPos, left);
@@ -90,17 +110,31 @@ void Flush() {
             continue;
         } else {
             ResetRenderer(T.Target);
+            whole = false;
             break;
         }
     }
     T.SendPos = T.SendEnd = 0;
+    return whole;
 }
 
-// Sends Buffer[0, length), built after the Flush that emptied it.
-void Send(int length) {
+// Sends Buffer[0, length), built after the Flush that emptied it. Returns whether all of it went.
+bool Send(int length) {
     T.SendPos = 0;
     T.SendEnd = length;
-    Flush();
+    return Flush();
+}
+
+// Writes what the terminal takes at once, without waiting; true when it took all of it.
+bool WriteNow(const char* p, int n) {
+    while (n > 0) {
+        ssize_t w = write(T.OutFd, p, static_cast<size_t>(n));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<int>(w);
+    }
+    return true;
 }
 
 // Copies s into Buffer from at on, and returns where it ends.
@@ -109,8 +143,8 @@ int Append(int at, const char* s) {
     return at;
 }
 
-int SetAttributes(const termios& t) {
-    while (tcsetattr(T.InFd, TCSADRAIN, &t) != 0)
+int SetAttributes(const termios& t, int when = TCSADRAIN) {
+    while (tcsetattr(T.InFd, when, &t) != 0)
         if (errno != EINTR) return errno;
     return 0;
 }
@@ -196,6 +230,7 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor) {
     T.Saved = saved;
     T.SavedFlags = fcntl(outFd, F_GETFL);
     T.Open = T.Opened = true;
+    T.StopWaited = false;
     if (int err = SetAttributes(RawFrom(saved))) {
         T.Open = false;
         return err;
@@ -213,11 +248,29 @@ void UpdateTerminal() {
     Send(RenderUpdate(T.Buffer, BufferSize));
 }
 
+// The last update and the restore did not reach the terminal in time: it may have read part of a
+// frame, with autowrap off and the cursor hidden. What it has not taken is dropped, so the last
+// bytes it reads give it back whole: the screen painted again and the restore where the room the
+// drop made takes them, otherwise the restore alone. Nothing here waits. (A terminal whose output
+// is held by flow control takes nothing at all, and keeps what it last read.)
+void GiveBackWhole() {
+    tcflush(T.OutFd, TCOFLUSH);
+    ResetRenderer(T.Target);
+    if (WriteNow(T.Buffer, Append(RenderUpdate(T.Buffer, BufferSize - RestoreTail), RestoreBytes)))
+        return;
+    tcflush(T.OutFd, TCOFLUSH);
+    WriteNow(RestoreBytes, RestoreTail);
+}
+
 void RestoreTerminal() {
     if (!T.Open) return;
     Flush();
-    Send(Append(RenderUpdate(T.Buffer, BufferSize - RestoreTail), RestoreBytes));
-    SetAttributes(T.Saved);
+    // When all of this goes, the terminal is whole: after a give-up it is a full repaint, whose
+    // first escape cuts short any sequence left unfinished.
+    bool whole = Send(Append(RenderUpdate(T.Buffer, BufferSize - RestoreTail), RestoreBytes));
+    if (!whole) GiveBackWhole();
+    // A terminal that did not read would keep a drain waiting without end.
+    SetAttributes(T.Saved, whole ? TCSADRAIN : TCSANOW);
     if (T.SavedFlags != -1) fcntl(T.OutFd, F_SETFL, T.SavedFlags);
     T.Open = false;
 }

@@ -1,0 +1,141 @@
+// A stop while the terminal reads nothing: the program waits for it a bounded time in all (2 s),
+// then drops what the terminal has not taken and still sends the restore, so that the last bytes
+// the terminal reads give it back whole.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pty/harness.h"
+
+namespace {
+
+using pty::Exit;
+using pty::Millis;
+using pty::Session;
+using Clock = std::chrono::steady_clock;
+
+// The program's own bound on the stop's waits for the terminal, and room for a loaded machine
+// (a wait twice over takes 4 s and fails).
+constexpr Millis StopBound{2000};
+constexpr Millis Margin{1500};
+
+// Colours reset, autowrap on, cursor shown.
+constexpr std::string_view RestoreBytes = "\x1b[0m\x1b[?7h\x1b[?25h";
+
+// 1 GB, made in an instant as a sparse file: rows of line and block glyphs at the start, so that
+// every update is a whole frame and the terminal's queue fills at once, then blanks (the hole).
+// The program is blocked long before it reaches the hole.
+constexpr off_t AdvertSize = 1024L * 1024 * 1024;
+constexpr size_t GlyphBytes = 64u << 20;
+
+const std::string& GlyphHead() {
+    static const std::string head = [] {
+        std::string h(GlyphBytes, ' ');
+        uint32_t x = 1995;
+        for (char& c : h) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(0xB0 + x % 0x30);
+        }
+        return h;
+    }();
+    return head;
+}
+
+bool WriteAdvert(const Session& s) {
+    int fd = open(s.PathOf("quivet.add").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const std::string& head = GlyphHead();
+    bool done = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                ftruncate(fd, AdvertSize) == 0;
+    close(fd);
+    return done;
+}
+
+bool EndsWith(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+enum class Stop { CtrlC, Term, Int, Hup };
+
+std::string StopName(const testing::TestParamInfo<Stop>& info) {
+    switch (info.param) {
+    case Stop::CtrlC: return "CtrlCKey";
+    case Stop::Term: return "Term";
+    case Stop::Int: return "Int";
+    default: return "Hup";
+    }
+}
+
+void Request(Session& s, Stop stop) {
+    switch (stop) {
+    case Stop::CtrlC: s.Send("\x03"); break;
+    case Stop::Term: s.Signal(SIGTERM); break;
+    case Stop::Int: s.Signal(SIGINT); break;
+    case Stop::Hup: s.Signal(SIGHUP); break;
+    }
+}
+
+class UnreadTerminal : public testing::TestWithParam<Stop> {};
+
+TEST_P(UnreadTerminal, StopEndsInItsBoundAndGivesTheTerminalBackWhole) {
+    const Stop stop = GetParam();
+    Session s;
+    ASSERT_TRUE(WriteAdvert(s));
+    s.PauseReading();
+    ASSERT_TRUE(s.Start());
+    // Blocked writing in the middle of the advert, with the terminal's queue full.
+    ASSERT_TRUE(s.WaitUntil([&] {
+        long at = s.FileOffset("quivet.add");
+        return at >= 0 && s.ProcessState() == 'S' && s.PendingOutput() > 0;
+    })) << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add");
+    long at = s.FileOffset("quivet.add");
+    ASSERT_LT(static_cast<size_t>(at), GlyphBytes) << "the writes did not block in the glyphs";
+    printf("[ figures  ] blocked with the advert at %ld, %d bytes in the terminal's queue\n", at,
+           s.PendingOutput());
+    // A key needs raw mode, or the terminal's own line discipline takes it.
+    ASSERT_EQ(s.TermiosNow().c_lflag & (ICANON | ISIG), 0u);
+
+    auto start = Clock::now();
+    Request(s, stop);
+    // The terminal still reads nothing: the program must end on its own.
+    while (s.ProcessState() != 'Z' && Clock::now() - start < StopBound * 5)
+        std::this_thread::sleep_for(Millis{5});
+    auto took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+    printf("[ figures  ] stop with an unread terminal ended after %lld ms\n",
+           static_cast<long long>(took.count()));
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, StopBound + Margin);
+
+    s.ResumeReading();
+    Exit e = s.WaitExit();
+    ASSERT_TRUE(e.Exited) << (e.TimedOut ? "timed out" : "signal ") << e.Signal;
+    EXPECT_EQ(e.Code, 255);
+    EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
+    // The last bytes read leave the terminal whole, whatever part of a frame came before them.
+    EXPECT_TRUE(EndsWith(s.Raw(), RestoreBytes)) << "the stream does not end with the restore";
+    EXPECT_TRUE(s.CursorVisible());
+    EXPECT_TRUE(s.PenIsDefault());
+    // The model's last screen is painted again: a Ctrl-C key is echoed.
+    if (stop == Stop::CtrlC) {
+        EXPECT_NE(s.Find("^C").second, 0) << s.Dump();
+    }
+    // Autowrap is on: a line longer than the terminal goes on on the next row.
+    s.Scribble("\x1b[1;1H" + std::string(85, 'w'));
+    EXPECT_EQ(s.Text(1, 2, 5), "wwwww") << s.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, UnreadTerminal,
+                         testing::Values(Stop::CtrlC, Stop::Term, Stop::Int, Stop::Hup), StopName);
+
+}  // namespace
