@@ -86,25 +86,47 @@ void Request(Session& s, Stop stop) {
     }
 }
 
+// Starts the program on the long advert with nothing reading the terminal, and waits until it is
+// blocked writing in the middle of the advert, the terminal's queue full and the terminal raw.
+testing::AssertionResult BlockedOnAnUnreadTerminal(Session& s) {
+    if (!WriteAdvert(s)) return testing::AssertionFailure() << "advert not written";
+    s.PauseReading();
+    if (!s.Start()) return testing::AssertionFailure() << "not started";
+    if (!s.WaitUntil([&] {
+            long at = s.FileOffset("quivet.add");
+            return at >= 0 && s.ProcessState() == 'S' && s.PendingOutput() > 0;
+        }))
+        return testing::AssertionFailure()
+               << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add");
+    long at = s.FileOffset("quivet.add");
+    if (static_cast<size_t>(at) >= GlyphBytes)
+        return testing::AssertionFailure() << "the writes did not block in the glyphs";
+    printf("[ figures  ] blocked with the advert at %ld, %d bytes in the terminal's queue\n", at,
+           s.PendingOutput());
+    // A key needs raw mode, or the terminal's own line discipline takes it.
+    if ((s.TermiosNow().c_lflag & (ICANON | ISIG)) != 0)
+        return testing::AssertionFailure() << "the terminal is not raw";
+    return testing::AssertionSuccess();
+}
+
+// Once reading resumes, the last bytes the terminal reads leave it whole: settings exact, the
+// stream ending with the restore, cursor shown, default pen, autowrap on.
+void ExpectGivenBackWhole(Session& s) {
+    EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
+    EXPECT_TRUE(EndsWith(s.Raw(), RestoreBytes)) << "the stream does not end with the restore";
+    EXPECT_TRUE(s.CursorVisible());
+    EXPECT_TRUE(s.PenIsDefault());
+    // Autowrap is on: a line longer than the terminal goes on on the next row.
+    s.Scribble("\x1b[1;1H" + std::string(85, 'w'));
+    EXPECT_EQ(s.Text(1, 2, 5), "wwwww") << s.Dump();
+}
+
 class UnreadTerminal : public testing::TestWithParam<Stop> {};
 
 TEST_P(UnreadTerminal, StopEndsInItsBoundAndGivesTheTerminalBackWhole) {
     const Stop stop = GetParam();
     Session s;
-    ASSERT_TRUE(WriteAdvert(s));
-    s.PauseReading();
-    ASSERT_TRUE(s.Start());
-    // Blocked writing in the middle of the advert, with the terminal's queue full.
-    ASSERT_TRUE(s.WaitUntil([&] {
-        long at = s.FileOffset("quivet.add");
-        return at >= 0 && s.ProcessState() == 'S' && s.PendingOutput() > 0;
-    })) << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add");
-    long at = s.FileOffset("quivet.add");
-    ASSERT_LT(static_cast<size_t>(at), GlyphBytes) << "the writes did not block in the glyphs";
-    printf("[ figures  ] blocked with the advert at %ld, %d bytes in the terminal's queue\n", at,
-           s.PendingOutput());
-    // A key needs raw mode, or the terminal's own line discipline takes it.
-    ASSERT_EQ(s.TermiosNow().c_lflag & (ICANON | ISIG), 0u);
+    ASSERT_TRUE(BlockedOnAnUnreadTerminal(s));
 
     auto start = Clock::now();
     Request(s, stop);
@@ -121,21 +143,39 @@ TEST_P(UnreadTerminal, StopEndsInItsBoundAndGivesTheTerminalBackWhole) {
     Exit e = s.WaitExit();
     ASSERT_TRUE(e.Exited) << (e.TimedOut ? "timed out" : "signal ") << e.Signal;
     EXPECT_EQ(e.Code, 255);
-    EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
-    // The last bytes read leave the terminal whole, whatever part of a frame came before them.
-    EXPECT_TRUE(EndsWith(s.Raw(), RestoreBytes)) << "the stream does not end with the restore";
-    EXPECT_TRUE(s.CursorVisible());
-    EXPECT_TRUE(s.PenIsDefault());
     // The model's last screen is painted again: a Ctrl-C key is echoed.
     if (stop == Stop::CtrlC) {
         EXPECT_NE(s.Find("^C").second, 0) << s.Dump();
     }
-    // Autowrap is on: a line longer than the terminal goes on on the next row.
-    s.Scribble("\x1b[1;1H" + std::string(85, 'w'));
-    EXPECT_EQ(s.Text(1, 2, 5), "wwwww") << s.Dump();
+    // The last bytes read leave the terminal whole, whatever part of a frame came before them.
+    ExpectGivenBackWhole(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UnreadTerminal,
                          testing::Values(Stop::CtrlC, Stop::Term, Stop::Int, Stop::Hup), StopName);
+
+// A crash, or a signal that ends the process, while the terminal reads nothing: the handler cannot
+// wait, so it drops what the terminal has not taken and the restore is still the last it reads.
+class UnreadTerminalDeath : public testing::TestWithParam<int> {};
+
+TEST_P(UnreadTerminalDeath, GivesTheTerminalBackWholeAndDiesOfTheSignal) {
+    const int signo = GetParam();
+    Session s;
+    ASSERT_TRUE(BlockedOnAnUnreadTerminal(s));
+    s.Signal(signo);
+    auto start = Clock::now();
+    while (s.ProcessState() != 'Z' && Clock::now() - start < StopBound * 5)
+        std::this_thread::sleep_for(Millis{5});
+    s.ResumeReading();
+    Exit e = s.WaitExit();
+    ASSERT_FALSE(e.Exited || e.TimedOut) << "status " << e.Code;
+    EXPECT_EQ(e.Signal, signo);
+    ExpectGivenBackWhole(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UnreadTerminalDeath, testing::Values(SIGSEGV, SIGABRT, SIGUSR1),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace
