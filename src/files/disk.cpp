@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "files/disk_test_helper.h"
+#include "run/stop.h"
 
 namespace files {
 
@@ -52,8 +54,11 @@ int RealClose(int fd) {
 int RealFstat(int fd, struct stat* st) {
     return fstat(fd, st);
 }
+int RealSetFlags(int fd, int flags) {
+    return fcntl(fd, F_SETFL, flags);
+}
 
-constexpr DiskCalls RealCalls{RealOpen, RealRead, RealWrite, RealClose, RealFstat};
+constexpr DiskCalls RealCalls{RealOpen, RealRead, RealWrite, RealClose, RealFstat, RealSetFlags};
 
 // Every call to the operating system below goes through this table; only tests change it.
 constinit DiskCalls Os = RealCalls;
@@ -94,35 +99,40 @@ void NameToPath(const ShortString<NameCapacity>& name, char* path) {
     path[n] = '\0';
 }
 
-// A call cut short by a signal is made again; EINTR never becomes a status. A stop request that
-// came with the signal is acted on at the form's next check, not here: a stop from inside a
-// write routine would lose the bytes being handed over.
+// A call cut short by a signal is made again, unless the signal asked the run to stop: then the
+// stop is made here and the call never returns. EINTR never becomes a status. The write routines
+// keep the bytes they hand over in the buffer until the write has taken them, so the stop's own
+// write-out still finds them there.
+template <typename Call>
+auto RetryUnlessStopped(Call call) {
+    decltype(call()) result;
+    while ((result = call()) < 0 && errno == EINTR) run::ActOnStopRequest();
+    return result;
+}
+
+// No open waits: a FIFO with no reader refuses a writer at once (ENXIO), one with no writer opens
+// for reading and reads as empty, and a device that waits for a carrier is not waited for. The
+// descriptor is made blocking again once it is open, so reads and writes behave as ever.
 int OpenFile(const char* path, int flags) {
-    int fd;
-    while ((fd = Os.Open(path, flags, 0666)) < 0 && errno == EINTR) {
-    }
-    return fd;
+    int fd = RetryUnlessStopped([&] { return Os.Open(path, flags | O_NONBLOCK, 0666); });
+    if (fd < 0) return fd;
+    if (RetryUnlessStopped([&] { return Os.SetFlags(fd, flags); }) == 0) return fd;
+    int err = errno;
+    Os.Close(fd);
+    errno = err;
+    return -1;
 }
 
 ssize_t ReadSome(int fd, void* buf, size_t count) {
-    ssize_t n;
-    while ((n = Os.Read(fd, buf, count)) < 0 && errno == EINTR) {
-    }
-    return n;
+    return RetryUnlessStopped([&] { return Os.Read(fd, buf, count); });
 }
 
 ssize_t WriteSome(int fd, const void* buf, size_t count) {
-    ssize_t n;
-    while ((n = Os.Write(fd, buf, count)) < 0 && errno == EINTR) {
-    }
-    return n;
+    return RetryUnlessStopped([&] { return Os.Write(fd, buf, count); });
 }
 
 int StatFile(int fd, struct stat* st) {
-    int r;
-    while ((r = Os.Fstat(fd, st)) < 0 && errno == EINTR) {
-    }
-    return r;
+    return RetryUnlessStopped([&] { return Os.Fstat(fd, st); });
 }
 
 // On Linux the descriptor is released even when close reports EINTR, so a second close could hit
@@ -144,34 +154,34 @@ uint16_t DiskReadRoutine(TextStream& s) {
     return 0;
 }
 
-// One write of what the buffer holds; a file that takes less is full.
+// One write of what the buffer holds; a file that takes less is full. The buffer holds its bytes
+// until the write returns (see RetryUnlessStopped).
 uint16_t DiskWriteRoutine(TextStream& s) {
     int count = s.Position;
-    s.Position = 0;
     if (count == 0) return 0;
     ssize_t n = WriteSome(s.Handle, s.Buffer, static_cast<size_t>(count));
+    s.Position = 0;
     if (n < 0) return ErrorCode(errno);
     if (n < count) return WriteIncomplete;
     return 0;
 }
 
 // A device may take a write in pieces; a short count is no error, and a device that takes nothing
-// at all loses the rest.
+// at all loses the rest. Buffer[0, Position) is always what the device has not taken yet.
 uint16_t DeviceWriteRoutine(TextStream& s) {
-    int count = s.Position;
-    s.Position = 0;
-    if (count == 0) return 0;
+    if (s.Position == 0) return 0;
     uint16_t code = 0;
-    int done = 0;
-    while (done < count) {
-        ssize_t n = WriteSome(s.Handle, s.Buffer + done, static_cast<size_t>(count - done));
+    while (s.Position > 0) {
+        ssize_t n = WriteSome(s.Handle, s.Buffer, s.Position);
         if (n < 0) {
             code = ErrorCode(errno);
             break;
         }
         if (n == 0) break;
-        done += static_cast<int>(n);
+        s.Position = static_cast<uint16_t>(s.Position - n);
+        memmove(s.Buffer, s.Buffer + n, s.Position);
     }
+    s.Position = 0;
     // Also after a failure: some bytes may have reached the device.
     if (D.Hook) D.Hook(s.Handle);
     return code;

@@ -20,6 +20,7 @@ struct DiskCalls {
     ssize_t (*Write)(int fd, const void* buf, size_t count);
     int (*Close)(int fd);
     int (*Fstat)(int fd, struct stat* st);
+    int (*SetFlags)(int fd, int flags);  // fcntl F_SETFL
 };
 // The table the file layer calls through, for a test to replace entries in or the whole of.
 DiskCalls& DiskCallsForTests();

@@ -26,7 +26,7 @@ namespace {
 
 using namespace files;
 
-enum class Call { None, Open, Read, Write, ShortWrite, Close, Fstat };
+enum class Call { None, Open, Read, Write, ShortWrite, Close, Fstat, SetFlags };
 
 struct Fakes {
     Call Fail;  // this call refuses with FailErrno ...
@@ -34,7 +34,7 @@ struct Fakes {
     int FailAt;      // ... on its FailAt-th use (1 = the first)
     Call Interrupt;  // this call is cut short by a signal once, before it does anything
     int WriteLimit;  // above 0: a write takes at most this many bytes
-    int Opens, Reads, Writes, Closes, Fstats;
+    int Opens, Reads, Writes, Closes, Fstats, SetFlags;
     std::string OpenedPath;
     int OpenedFlags;
     mode_t OpenedMode;
@@ -93,6 +93,11 @@ int FakeFstat(int fd, struct stat* st) {
     return fstat(fd, st);
 }
 
+int FakeSetFlags(int fd, int flags) {
+    if (Refuses(Call::SetFlags, ++F.SetFlags)) return -1;
+    return fcntl(fd, F_SETFL, flags);
+}
+
 int HookCalls, HookFd;
 void Hook(int fd) {
     ++HookCalls;
@@ -104,7 +109,7 @@ class DiskTest : public StreamFixture {
     void SetUp() override {
         run::ResetForTests();
         F = Fakes{};
-        DiskCallsForTests() = DiskCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, FakeFstat};
+        DiskCallsForTests() = DiskCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, FakeFstat, FakeSetFlags};
         HookCalls = 0;
         HookFd = -1;
         SetDeviceWriteHook(Hook);
@@ -156,6 +161,7 @@ TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
         {Call::Open, EACCES, 1, 13, 0, -1, 0},
         {Call::Open, EISDIR, 1, 21, 0, -1, 0},
         {Call::Open, EROFS, 1, 150, 0, -1, 0},
+        {Call::SetFlags, EINVAL, 1, 22, 0, 0, 1},
         {Call::Fstat, EIO, 1, 162, 0, 0, 1},
         {Call::Fstat, ENXIO, 1, 152, 0, 0, 1},
         {Call::Write, ENOSPC, 1, 28, 1, 0, 1},
@@ -266,7 +272,8 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     Bind(path);
     CreateForWriting(s);
     umask(oldMask);
-    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(fcntl(s.Handle, F_GETFL) & O_NONBLOCK, 0);  // blocking again once open
     EXPECT_EQ(F.OpenedMode, mode_t(0666));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -275,7 +282,8 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     CloseStream(s);
 
     OpenForReading(s);
-    EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(fcntl(s.Handle, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(F.Fstats, 1);  // a reader needs to know nothing about its file
     CloseStream(s);
 
