@@ -247,6 +247,10 @@ std::string StdoutCase(const ::testing::TestParamInfo<bool>& info);
 // one, and a sanitizer build would end with its error instead of the program's status.
 std::string SanitizerOptions();
 
+// The path of strace when it is there and may trace here (a container can forbid ptrace);
+// empty otherwise.
+const std::string& Strace();
+
 // True when the program under test was built with sanitizers (valgrind cannot run it then).
 constexpr bool Sanitized =
 #ifdef QUIVET_SANITIZED

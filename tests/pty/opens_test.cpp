@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pty/harness.h"
 #include "support/files.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using pty::Exit;
+using pty::Millis;
 using pty::Options;
 using pty::Session;
 
@@ -83,6 +85,83 @@ TEST(NoOpenWaits, StopRequestEndsARunWaitingInARead) {
             ExpectStopped(*s, 255);
         }
         close(writer);
+    }
+}
+
+// The advert is the program's own name, not the caller's: it may be a symlink to a file
+// anywhere (nodes of a board sharing one advert), absolute or relative.
+TEST(AdvertName, MayBeASymlinkLeadingAnywhere) {
+    for (bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute link" : "relative link");
+        auto s = std::make_unique<Session>();
+        support::WriteFile(s->PathOf("../shared.add"), "SHARED ADVERT\r\n\x1a");
+        std::filesystem::create_symlink(absolute ? s->PathOf("../shared.add") : "../shared.add",
+                                        s->PathOf("quivet.add"));
+        ASSERT_TRUE(s->Start());
+        ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+        EXPECT_TRUE(s->HasText(1, 1, "SHARED ADVERT")) << s->Dump();
+        s->Signal(SIGTERM);
+        ExpectStopped(*s, 255);
+    }
+}
+
+// Runs the program with openat2 failing as `error` says, on every call.
+std::vector<std::string> WithoutOpenat2(const Session& s, const std::string& error) {
+    return {
+        pty::Strace(),           "-f", "-qq",           "-o", s.PathOf("../strace.log"),      "-E",
+        pty::SanitizerOptions(), "-e", "trace=openat2", "-e", "inject=openat2:error=" + error};
+}
+
+// Where the kernel has no openat2 (ENOSYS) or a sandbox forbids it (EPERM), the handle is still
+// held in the folder: through a symlink to a folder outside nothing is created there (EXDEV, 18),
+// and a plain handle is written as ever.
+TEST(HandleWithoutOpenat2, StaysInTheFolder) {
+    if (pty::Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    const pty::Application sample = pty::SampleApplication();
+    for (const char* error : {"ENOSYS", "EPERM"}) {
+        for (bool escape : {true, false}) {
+            SCOPED_TRACE(std::string(error) + (escape ? ": lnk/ace" : ": plain"));
+            Options o;
+            o.RedirectStderr = true;
+            Session s(o);
+            s.WriteFile("quivet.add", pty::SmallAdvert);
+            std::filesystem::create_directory(s.PathOf("../outside"));
+            std::filesystem::create_symlink(s.PathOf("../outside"), s.PathOf("lnk"));
+            ASSERT_TRUE(s.StartThrough(WithoutOpenat2(s, error)));
+            ASSERT_TRUE(s.WaitText(1, 24, pty::PausePrompt, Millis{20000})) << s.Dump();
+            pty::Application a = sample;
+            if (escape) a.Handle = "lnk/ace";
+            std::string keys = "\r";
+            for (const std::string& answer : pty::TypedAnswers(a)) keys += answer + "\r";
+            s.Send(keys);
+            Exit e = s.WaitExit(Millis{20000});
+            ASSERT_TRUE(e.Exited) << s.Dump() << s.Stderr();
+            std::string trace = support::ReadFile(s.PathOf("../strace.log"));
+            EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+            if (escape) {
+                EXPECT_EQ(e.Code, 18) << s.Dump();
+                EXPECT_TRUE(pty::IsReportRow(s.Row(1), 18)) << s.Dump();
+                EXPECT_TRUE(std::filesystem::is_empty(s.PathOf("../outside")));
+            } else {
+                EXPECT_EQ(e.Code, 0) << s.Dump();
+                EXPECT_EQ(s.ReadFile(a.Handle), pty::ApplicationFile(a));
+            }
+        }
+    }
+}
+
+// A handle that leads to the advert itself, by its name or a link, is refused with EACCES (13)
+// before anything is emptied: a caller cannot destroy the group's advert.
+TEST(HandleNamingTheAdvert, IsRefusedAndTheAdvertKept) {
+    for (const char* handle : {"quivet.add", "./quivet.add", "alias"}) {
+        SCOPED_TRACE(handle);
+        auto s = pty::WithAdvert(pty::SmallAdvert);
+        std::filesystem::create_symlink("quivet.add", s->PathOf("alias"));
+        ASSERT_TRUE(s->Start());
+        ASSERT_TRUE(pty::PassPause(*s));
+        ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, handle));
+        ExpectStopped(*s, 13);
+        EXPECT_EQ(s->ReadFile("quivet.add"), pty::SmallAdvert);
     }
 }
 
