@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,9 +47,12 @@ int RealSetFlags(int fd, int flags) {
 int RealTruncate(int fd, off_t length) {
     return ftruncate(fd, length);
 }
+int RealLock(int fd, int operation) {
+    return flock(fd, operation);
+}
 
-constexpr DiskCalls RealCalls{RealOpen,  RealOpenBeneath, RealOpenAt,   RealRead,    RealWrite,
-                              RealClose, RealFstat,       RealSetFlags, RealTruncate};
+constexpr DiskCalls RealCalls{RealOpen,  RealOpenBeneath, RealOpenAt,   RealRead,     RealWrite,
+                              RealClose, RealFstat,       RealSetFlags, RealTruncate, RealLock};
 
 // Every call to the operating system below goes through this table; only tests change it.
 constinit DiskCalls Os = RealCalls;
@@ -314,8 +318,15 @@ uint16_t TakeStandardOutput(TextStream& s, struct stat& st) {
     return 0;
 }
 
+// A disk file that another run is writing (the same handle answered twice at once) is refused
+// with EWOULDBLOCK and left as that run writes it. The lock lasts until the file is closed.
+int LockDiskFile(int fd) {
+    return RetryUnlessStopped([&] { return Os.Lock(fd, LOCK_EX | LOCK_NB); });
+}
+
 // Opened first, emptied only once it is known to be a file this run may empty: never the kept
-// file, and only a disk file (a FIFO or a device has nothing to empty).
+// file, and only a disk file that no other run holds. A FIFO or a device has nothing to empty and
+// is not locked either: a device is shared by whatever else uses it.
 uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
     int fd = OpenFile(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, Reach::Beneath);
     if (fd < 0) return ErrorCode(errno);
@@ -324,7 +335,9 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
         err = errno;
     } else if (D.Keeping && st.st_dev == D.Kept.Device && st.st_ino == D.Kept.Inode) {
         err = EACCES;
-    } else if (S_ISREG(st.st_mode) && RetryUnlessStopped([&] { return Os.Truncate(fd, 0); }) != 0) {
+    } else if (S_ISREG(st.st_mode) && (LockDiskFile(fd) != 0 || RetryUnlessStopped([&] {
+                                                                    return Os.Truncate(fd, 0);
+                                                                }) != 0)) {
         err = errno;
     }
     if (err != 0) {

@@ -26,6 +26,7 @@ struct DiskCalls {
     int (*Fstat)(int fd, struct stat* st);
     int (*SetFlags)(int fd, int flags);  // fcntl F_SETFL
     int (*Truncate)(int fd, off_t length);
+    int (*Lock)(int fd, int operation);  // flock
 };
 // The table the file layer calls through, for a test to replace entries in or the whole of.
 DiskCalls& DiskCallsForTests();

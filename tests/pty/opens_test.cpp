@@ -21,14 +21,14 @@ using pty::Millis;
 using pty::Options;
 using pty::Session;
 
-// The run ended by itself with `code`, its report (none for 255) on row 1 and the terminal as
+// The run ended by itself with `code`, its report (none for 0 and 255) on row 1 and the terminal as
 // it was.
 void ExpectStopped(Session& s, int code) {
     Exit e = s.WaitExit();
     ASSERT_TRUE(e.Exited) << "signal " << e.Signal << (e.TimedOut ? ", still running" : "") << "\n"
                           << s.Dump();
     EXPECT_EQ(e.Code, code) << s.Dump();
-    if (code != 255) {
+    if (code != 0 && code != 255) {
         EXPECT_TRUE(pty::IsReportRow(s.Row(1), code)) << s.Dump();
     }
     EXPECT_EQ(pty::TermiosDiff(s.TermiosBefore(), s.TermiosAfter()), "");
@@ -163,6 +163,46 @@ TEST(HandleNamingTheAdvert, IsRefusedAndTheAdvertKept) {
         ExpectStopped(*s, 13);
         EXPECT_EQ(s->ReadFile("quivet.add"), pty::SmallAdvert);
     }
+}
+
+// Two runs answering the same handle at once: the second finds the file locked and stops at
+// once with EWOULDBLOCK (11), leaving the first run's file alone; a run after the first has
+// ended empties and writes the file as ever. The runs share the file through a hard link, each
+// in its own folder.
+TEST(SameHandleTwice, TheSecondRunStopsAndTheFirstKeepsItsFile) {
+    const pty::Application a = pty::SampleApplication();
+    pty::Application b = a;
+    b.FullName = "Second Caller";
+    auto first = pty::WithAdvert(pty::SmallAdvert);
+    first->WriteFile(a.Handle, "an older application");
+    auto linkedRun = [&] {
+        auto s = pty::WithAdvert(pty::SmallAdvert);
+        EXPECT_EQ(link(first->PathOf(a.Handle).c_str(), s->PathOf(a.Handle).c_str()), 0);
+        return s;
+    };
+    ASSERT_TRUE(first->Start());
+    ASSERT_TRUE(pty::PassPause(*first));
+    const std::vector<std::string> typedA = pty::TypedAnswers(a);
+    ASSERT_TRUE(pty::AnswerQuestions(*first, typedA, 1, 1));
+    ASSERT_TRUE(pty::WaitQuestion(*first, 2));
+    EXPECT_EQ(first->ReadFile(a.Handle), "");
+
+    auto second = linkedRun();
+    ASSERT_TRUE(second->Start());
+    ASSERT_TRUE(pty::PassPause(*second));
+    ASSERT_TRUE(pty::AskedAndAnswered(*second, 1, b.Handle));
+    ExpectStopped(*second, 11);
+
+    ASSERT_TRUE(pty::AnswerQuestions(*first, typedA, 2));
+    ExpectStopped(*first, 0);
+    EXPECT_EQ(first->ReadFile(a.Handle), pty::ApplicationFile(a));
+
+    auto third = linkedRun();
+    ASSERT_TRUE(third->Start());
+    ASSERT_TRUE(pty::PassPause(*third));
+    ASSERT_TRUE(pty::AnswerQuestions(*third, pty::TypedAnswers(b)));
+    ExpectStopped(*third, 0);
+    EXPECT_EQ(first->ReadFile(a.Handle), pty::ApplicationFile(b));
 }
 
 }  // namespace

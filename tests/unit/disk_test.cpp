@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ namespace {
 
 using namespace files;
 
-enum class Call { None, Open, Read, Write, ShortWrite, Close, Fstat, SetFlags, Truncate };
+enum class Call { None, Open, Read, Write, ShortWrite, Close, Fstat, SetFlags, Truncate, Lock };
 
 struct Fakes {
     Call Fail;  // this call refuses with FailErrno ...
@@ -34,7 +35,7 @@ struct Fakes {
     int FailAt;      // ... on its FailAt-th use (1 = the first)
     Call Interrupt;  // this call is cut short by a signal once, before it does anything
     int WriteLimit;  // above 0: a write takes at most this many bytes
-    int Opens, Reads, Writes, Closes, Fstats, SetFlags, Truncates;
+    int Opens, Reads, Writes, Closes, Fstats, SetFlags, Truncates, Locks;
     std::string OpenedPath;
     int OpenedFlags;
     mode_t OpenedMode;
@@ -103,6 +104,11 @@ int FakeTruncate(int fd, off_t length) {
     return ftruncate(fd, length);
 }
 
+int FakeLock(int fd, int operation) {
+    if (Refuses(Call::Lock, ++F.Locks)) return -1;
+    return flock(fd, operation);
+}
+
 int HookCalls, HookFd;
 void Hook(int fd) {
     ++HookCalls;
@@ -124,6 +130,7 @@ class DiskTest : public StreamFixture {
         os.Fstat = FakeFstat;
         os.SetFlags = FakeSetFlags;
         os.Truncate = FakeTruncate;
+        os.Lock = FakeLock;
         HookCalls = 0;
         HookFd = -1;
         SetDeviceWriteHook(Hook);
@@ -177,6 +184,7 @@ TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
         {Call::Open, EROFS, 1, 150, 0, -1, 0},
         {Call::SetFlags, EINVAL, 1, 22, 0, 0, 1},
         {Call::Truncate, EIO, 1, 162, 0, 0, 1},
+        {Call::Lock, ENOLCK, 1, 37, 0, 0, 1},
         {Call::Fstat, EIO, 1, 162, 0, 0, 1},
         {Call::Fstat, ENXIO, 1, 152, 0, 0, 1},
         {Call::Write, ENOSPC, 1, 28, 1, 0, 1},
@@ -355,6 +363,34 @@ TEST_F(DiskTest, AFileThatCannotBeExaminedCannotBeKept) {
     KeepFromWriting(s);
     EXPECT_EQ(run::IoStatus(), 162);
     CloseStream(s);
+}
+
+// A disk file is locked from its create to its close: a second create of it (another run
+// answering the same handle) is refused with EWOULDBLOCK before it empties anything; once the
+// first is closed the file is emptied and written again as ever.
+TEST_F(DiskTest, AFileBeingWrittenIsRefusedToASecondWriter) {
+    const std::string path = PathOf("ace");
+    support::WriteFile(path, "older");
+    Bind(path);
+    CreateForWriting(s);
+    ASSERT_EQ(run::IoStatus(), 0);
+    Put(std::string(130, 'a'));  // one block on disk
+    TextStream second{};
+    BindName(second, path.c_str());
+    CreateForWriting(second);
+    EXPECT_EQ(run::IoStatus(), EWOULDBLOCK);
+    EXPECT_EQ(second.Mode, StreamMode::Closed);
+    EXPECT_EQ(support::ReadFile(path), std::string(128, 'a'));
+    CloseStream(s);
+    EXPECT_EQ(support::ReadFile(path), std::string(130, 'a'));
+
+    run::ResetForTests();
+    CreateForWriting(second);
+    EXPECT_EQ(run::IoStatus(), 0);
+    EXPECT_EQ(support::ReadFile(path), "");
+    CloseStream(second);
+    EXPECT_EQ(F.Locks, 3);
+    EXPECT_EQ(F.Opens, F.Closes);
 }
 
 TEST_F(DiskTest, DiskFilesHandOverOnlyFullBuffers) {
