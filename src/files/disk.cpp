@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "files/disk_test_helper.h"
 #include "run/stop.h"
@@ -14,32 +16,18 @@ namespace files {
 
 namespace {
 
-// A name is resolved beneath the current folder: the handle is typed by the applicant, who may be
-// calling in from anywhere, and must not reach a file outside the folder the form runs in
-// ("/home/sysop/.profile", "../bbs.cfg", or a symlink leading out). A name that would escape is
-// refused with EXDEV. Sub-folders of the current folder stay reachable.
 int RealOpen(const char* path, int flags, mode_t mode) {
+    return open(path, flags, mode);
+}
+int RealOpenBeneath(const char* path, int flags, mode_t mode) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    // A kernel without openat2: refuse the lexical escapes at least.
-    if (path[0] == '/') {
-        errno = EXDEV;
-        return -1;
-    }
-    for (const char* p = path; *p;) {
-        const char* q = p;
-        while (*q && *q != '/') ++q;
-        if (q - p == 2 && p[0] == '.' && p[1] == '.') {
-            errno = EXDEV;
-            return -1;
-        }
-        p = *q ? q + 1 : q;
-    }
-    return open(path, flags | O_NOFOLLOW, mode);
+    return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+int RealOpenAt(int dirfd, const char* name, int flags, mode_t mode) {
+    return openat(dirfd, name, flags, mode);
 }
 ssize_t RealRead(int fd, void* buf, size_t count) {
     return read(fd, buf, count);
@@ -53,8 +41,18 @@ int RealClose(int fd) {
 int RealFstat(int fd, struct stat* st) {
     return fstat(fd, st);
 }
+int RealSetFlags(int fd, int flags) {
+    return fcntl(fd, F_SETFL, flags);
+}
+int RealTruncate(int fd, off_t length) {
+    return ftruncate(fd, length);
+}
+int RealLock(int fd, int operation) {
+    return flock(fd, operation);
+}
 
-constexpr DiskCalls RealCalls{RealOpen, RealRead, RealWrite, RealClose, RealFstat};
+constexpr DiskCalls RealCalls{RealOpen,  RealOpenBeneath, RealOpenAt,   RealRead,     RealWrite,
+                              RealClose, RealFstat,       RealSetFlags, RealTruncate, RealLock};
 
 // Every call to the operating system below goes through this table; only tests change it.
 constinit DiskCalls Os = RealCalls;
@@ -62,8 +60,16 @@ constinit DiskCalls Os = RealCalls;
 // Handles 0, 1 and 2 are never closed.
 constexpr int LastStandardHandle = 2;
 
+// A file told apart from every other: its device and inode.
+struct FileId {
+    dev_t Device;
+    ino_t Inode;
+};
+
 struct DiskState {
     DeviceWriteHook Hook;
+    bool Keeping;  // Kept is a file no stream may create for writing
+    FileId Kept;
 };
 
 constinit DiskState D{};
@@ -95,35 +101,124 @@ void NameToPath(const ShortString<NameCapacity>& name, char* path) {
     path[n] = '\0';
 }
 
-// A call cut short by a signal is made again; EINTR never becomes a status. A stop request that
-// came with the signal is acted on at the form's next check, not here: a stop from inside a
-// write routine would lose the bytes being handed over.
-int OpenFile(const char* path, int flags) {
-    int fd;
-    while ((fd = Os.Open(path, flags, 0666)) < 0 && errno == EINTR) {
+// A call cut short by a signal is made again, unless the signal asked the run to stop: then the
+// stop is made here and the call never returns. EINTR never becomes a status. The write routines
+// keep the bytes they hand over in the buffer until the write has taken them, so the stop's own
+// write-out still finds them there.
+template <typename Call>
+auto RetryUnlessStopped(Call call) {
+    decltype(call()) result;
+    while ((result = call()) < 0 && errno == EINTR) run::ActOnStopRequest();
+    return result;
+}
+
+// Where a name may lead.
+enum class Reach { Anywhere, Beneath };
+
+int CloseKeepingErrno(int fd) {
+    int err = errno;
+    Os.Close(fd);
+    errno = err;
+    return -1;
+}
+
+// One step of WalkBeneath: the folder `name` inside folder `at`, opened as a place to resolve
+// from. A symlink is refused as leading out.
+int StepInto(int at, const char* name) {
+    int fd = RetryUnlessStopped(
+        [&] { return Os.OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY, 0); });
+    if (fd >= 0 || errno != ENOTDIR) return fd;
+    // O_DIRECTORY refuses a symlink and a plain file alike: tell them apart.
+    fd =
+        RetryUnlessStopped([&] { return Os.OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (RetryUnlessStopped([&] { return Os.Fstat(fd, &st); }) != 0) return CloseKeepingErrno(fd);
+    errno = S_ISLNK(st.st_mode) ? EXDEV : ENOTDIR;
+    return CloseKeepingErrno(fd);
+}
+
+// Resolves `path` beneath the current folder one name at a time, for a kernel that cannot do it
+// itself (no openat2, or a sandbox that forbids it): an absolute path, a ".." above the current
+// folder and any symlink on the way are refused with EXDEV; "sub/../x" stays allowed. Symlinks are
+// not followed even where they would stay inside: telling that apart means resolving them here,
+// and a refusal is the safe side. Each folder on the way stays open until the end, so ".." goes
+// back to the very folder the walk came from, whatever is renamed meanwhile.
+int WalkBeneath(const char* path, int flags, mode_t mode) {
+    if (path[0] == '/') {
+        errno = EXDEV;
+        return -1;
     }
+    char names[PathCapacity];
+    strcpy(names, path);
+    int folders[PathCapacity / 2 + 1];
+    int depth = 0;
+    int fd = -1;
+    char* name = names;
+    for (;;) {
+        char* slash = strchr(name, '/');
+        if (slash) *slash = '\0';
+        int at = depth > 0 ? folders[depth - 1] : AT_FDCWD;
+        bool dots = strcmp(name, "..") == 0;
+        if (dots && depth == 0) {
+            errno = EXDEV;
+            break;
+        }
+        if (dots) Os.Close(folders[--depth]);
+        if (slash && !dots && name[0] != '\0' && strcmp(name, ".") != 0) {
+            int step = StepInto(at, name);
+            if (step < 0) break;
+            folders[depth++] = step;
+        }
+        if (!slash) {
+            // The last name; "", "." and ".." stand for the folder reached, which a create refuses.
+            at = depth > 0 ? folders[depth - 1] : AT_FDCWD;
+            const char* last = dots || name[0] == '\0' ? "." : name;
+            fd = RetryUnlessStopped([&] { return Os.OpenAt(at, last, flags | O_NOFOLLOW, mode); });
+            if (fd < 0 && errno == ELOOP) errno = EXDEV;  // a symlink, which is never followed
+            break;
+        }
+        name = slash + 1;
+    }
+    int err = errno;
+    while (depth > 0) Os.Close(folders[--depth]);
+    errno = err;
     return fd;
 }
 
+// A handle is resolved beneath the current folder: it is typed by the applicant, who may be
+// calling in from anywhere, and must not reach a file outside the folder the form runs in
+// ("/home/sysop/.profile", "../bbs.cfg", or a symlink leading out). A name that would escape is
+// refused with EXDEV. Sub-folders of the current folder, and symlinks that stay inside, are
+// reachable.
+int OpenBeneath(const char* path, int flags, mode_t mode) {
+    int fd = RetryUnlessStopped([&] { return Os.OpenBeneath(path, flags, mode); });
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    return WalkBeneath(path, flags, mode);
+}
+
+// No open waits: a FIFO with no reader refuses a writer at once (ENXIO), one with no writer opens
+// for reading and reads as empty, and a device that waits for a carrier is not waited for. The
+// descriptor is made blocking again once it is open, so reads and writes behave as ever.
+int OpenFile(const char* path, int flags, Reach reach) {
+    int fd = reach == Reach::Beneath
+                 ? OpenBeneath(path, flags | O_NONBLOCK, 0666)
+                 : RetryUnlessStopped([&] { return Os.Open(path, flags | O_NONBLOCK, 0666); });
+    if (fd < 0) return fd;
+    if (RetryUnlessStopped([&] { return Os.SetFlags(fd, flags); }) == 0) return fd;
+    return CloseKeepingErrno(fd);
+}
+
 ssize_t ReadSome(int fd, void* buf, size_t count) {
-    ssize_t n;
-    while ((n = Os.Read(fd, buf, count)) < 0 && errno == EINTR) {
-    }
-    return n;
+    return RetryUnlessStopped([&] { return Os.Read(fd, buf, count); });
 }
 
 ssize_t WriteSome(int fd, const void* buf, size_t count) {
-    ssize_t n;
-    while ((n = Os.Write(fd, buf, count)) < 0 && errno == EINTR) {
-    }
-    return n;
+    return RetryUnlessStopped([&] { return Os.Write(fd, buf, count); });
 }
 
 int StatFile(int fd, struct stat* st) {
-    int r;
-    while ((r = Os.Fstat(fd, st)) < 0 && errno == EINTR) {
-    }
-    return r;
+    return RetryUnlessStopped([&] { return Os.Fstat(fd, st); });
 }
 
 // On Linux the descriptor is released even when close reports EINTR, so a second close could hit
@@ -145,34 +240,34 @@ uint16_t DiskReadRoutine(TextStream& s) {
     return 0;
 }
 
-// One write of what the buffer holds; a file that takes less is full.
+// One write of what the buffer holds; a file that takes less is full. The buffer holds its bytes
+// until the write returns (see RetryUnlessStopped).
 uint16_t DiskWriteRoutine(TextStream& s) {
     int count = s.Position;
-    s.Position = 0;
     if (count == 0) return 0;
     ssize_t n = WriteSome(s.Handle, s.Buffer, static_cast<size_t>(count));
+    s.Position = 0;
     if (n < 0) return ErrorCode(errno);
     if (n < count) return WriteIncomplete;
     return 0;
 }
 
 // A device may take a write in pieces; a short count is no error, and a device that takes nothing
-// at all loses the rest.
+// at all loses the rest. Buffer[0, Position) is always what the device has not taken yet.
 uint16_t DeviceWriteRoutine(TextStream& s) {
-    int count = s.Position;
-    s.Position = 0;
-    if (count == 0) return 0;
+    if (s.Position == 0) return 0;
     uint16_t code = 0;
-    int done = 0;
-    while (done < count) {
-        ssize_t n = WriteSome(s.Handle, s.Buffer + done, static_cast<size_t>(count - done));
+    while (s.Position > 0) {
+        ssize_t n = WriteSome(s.Handle, s.Buffer, s.Position);
         if (n < 0) {
             code = ErrorCode(errno);
             break;
         }
         if (n == 0) break;
-        done += static_cast<int>(n);
+        s.Position = static_cast<uint16_t>(s.Position - n);
+        memmove(s.Buffer, s.Buffer + n, s.Position);
     }
+    s.Position = 0;
     // Also after a failure: some bytes may have reached the device.
     if (D.Hook) D.Hook(s.Handle);
     return code;
@@ -192,6 +287,7 @@ DiskCalls& DiskCallsForTests() {
 
 void ResetDiskCalls() {
     Os = RealCalls;
+    D.Keeping = false;
 }
 
 void SetDeviceWriteHook(DeviceWriteHook hook) {
@@ -214,6 +310,58 @@ uint16_t ErrorCode(int err) {
     return static_cast<uint16_t>(err);
 }
 
+namespace {
+
+uint16_t TakeStandardOutput(TextStream& s, struct stat& st) {
+    // Closed at start: the answers must not vanish into /dev/null with status 0.
+    if (!run::StandardHandleGiven(STDOUT_FILENO)) return ErrorCode(EBADF);
+    s.Handle = STDOUT_FILENO;
+    if (StatFile(s.Handle, &st) != 0) return ErrorCode(errno);
+    return 0;
+}
+
+// A disk file that another run is writing (the same handle answered twice at once) is refused
+// with EWOULDBLOCK and left as that run writes it. The lock lasts until the file is closed.
+int LockDiskFile(int fd) {
+    return RetryUnlessStopped([&] { return Os.Lock(fd, LOCK_EX | LOCK_NB); });
+}
+
+// Opened first, emptied only once it is known to be a file this run may empty: never the kept
+// file, and only a disk file that no other run holds. A FIFO or a device has nothing to empty and
+// is not locked either: a device is shared by whatever else uses it.
+uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
+    int fd = OpenFile(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, Reach::Beneath);
+    if (fd < 0) return ErrorCode(errno);
+    int err = 0;
+    if (StatFile(fd, &st) != 0) {
+        err = errno;
+    } else if (D.Keeping && st.st_dev == D.Kept.Device && st.st_ino == D.Kept.Inode) {
+        err = EACCES;
+    } else if (S_ISREG(st.st_mode) && (LockDiskFile(fd) != 0 || RetryUnlessStopped([&] {
+                                                                    return Os.Truncate(fd, 0);
+                                                                }) != 0)) {
+        err = errno;
+    }
+    if (err != 0) {
+        CloseFd(fd);
+        return ErrorCode(err);
+    }
+    s.Handle = fd;
+    return 0;
+}
+
+}  // namespace
+
+void KeepFromWriting(const TextStream& s) {
+    struct stat st {};
+    if (StatFile(s.Handle, &st) != 0) {
+        run::SetIoStatus(ErrorCode(errno));
+        return;
+    }
+    D.Keeping = true;
+    D.Kept = FileId{st.st_dev, st.st_ino};
+}
+
 uint16_t DiskOpenRoutine(TextStream& s) {
     char path[PathCapacity];
     NameToPath(s.Name, path);
@@ -223,7 +371,8 @@ uint16_t DiskOpenRoutine(TextStream& s) {
             if (!run::StandardHandleGiven(STDIN_FILENO)) return ErrorCode(EBADF);
             s.Handle = STDIN_FILENO;
         } else {
-            int fd = OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            // Only the advert is read, a name the program fixes: it may lead anywhere.
+            int fd = OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, Reach::Anywhere);
             if (fd < 0) return ErrorCode(errno);
             s.Handle = fd;
         }
@@ -233,21 +382,9 @@ uint16_t DiskOpenRoutine(TextStream& s) {
         return 0;
     }
 
-    if (s.Name.Length == 0) {
-        // Closed at start: the answers must not vanish into /dev/null with status 0.
-        if (!run::StandardHandleGiven(STDOUT_FILENO)) return ErrorCode(EBADF);
-        s.Handle = STDOUT_FILENO;
-    } else {
-        int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return ErrorCode(errno);
-        s.Handle = fd;
-    }
     struct stat st {};
-    if (StatFile(s.Handle, &st) != 0) {
-        uint16_t code = ErrorCode(errno);
-        if (s.Handle > LastStandardHandle) CloseFd(s.Handle);
-        return code;
-    }
+    uint16_t code = s.Name.Length == 0 ? TakeStandardOutput(s, st) : CreateFile(s, path, st);
+    if (code != 0) return code;
     // A terminal, /dev/null or /dev/full gets each line as it ends; a disk file only full buffers.
     if (S_ISCHR(st.st_mode)) {
         s.BufferRoutine = DeviceWriteRoutine;

@@ -1,6 +1,7 @@
 #include "form/advert.h"
 
 #include "console/console.h"
+#include "files/disk.h"
 #include "form/form.h"
 #include "form/places.h"
 #include "run/stop.h"
@@ -10,6 +11,9 @@ namespace form {
 void ShowAdvert() {
     files::BindName(DiskStream, AdvertName);
     files::OpenForReading(DiskStream);
+    run::CheckIo(PlaceAdvertOpen);
+    // The handle may name any file in the folder, the advert too: it must not be emptied by it.
+    files::KeepFromWriting(DiskStream);
     run::CheckIo(PlaceAdvertOpen);
     // The copy goes a run at a time: the bytes the disk stream holds before a Ctrl-Z. Each run
     // is one drawing, so a long advert costs a drawing per 128 bytes, not one per character; what

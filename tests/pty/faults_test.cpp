@@ -27,33 +27,13 @@ using pty::Session;
 // the sanitizers.
 constexpr Millis SlowWait{20000};
 
-// strace is there and may trace here (a container can forbid ptrace).
-const std::string& Strace() {
-    static const std::string found = [] {
-        std::string path = support::FindTool("strace");
-        if (path.empty()) return path;
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(path.c_str(), path.c_str(), "-qq", "-o", "/dev/null", "-e", "trace=none",
-                  "/bin/true", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0)
-            return std::string();
-        return path;
-    }();
-    return found;
-}
-
 // The command that runs the program with the fault: `calls` fail at their `when`-th use on
 // `file` (a name in the work folder), as `inject` says; the calls on that file are logged to
 // `log`, so a test can see that the fault was met.
 std::vector<std::string> InjectFault(const Session& s, const std::string& file,
                                      const std::string& calls, int when,
                                      const std::string& inject, const std::string& log) {
-    return {Strace(),
+    return {pty::Strace(),
             "-f",
             "-qq",
             "-o",
@@ -187,7 +167,7 @@ std::vector<Fault> Faults() {
 class FileFault : public testing::TestWithParam<Fault> {};
 
 TEST_P(FileFault, EndsWithItsCodeAndKeepsWhatTheStopPromises) {
-    if (Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (pty::Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
     const Fault& f = GetParam();
     const Outcome want = Expected(f);
     Options o;
@@ -253,7 +233,7 @@ void PrintTo(const LateStop& c, std::ostream* os) { *os << c.Name; }
 class StopWhileWriting : public testing::TestWithParam<LateStop> {};
 
 TEST_P(StopWhileWriting, EndsWith255AndLosesNothing) {
-    if (Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (pty::Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
     const LateStop& c = GetParam();
     Options o;
     o.RedirectStdout = true;

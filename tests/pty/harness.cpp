@@ -679,6 +679,25 @@ bool BlockedInAdvert(const Session& s, size_t advertSize) {
     return ::testing::AssertionSuccess();
 }
 
+const std::string& Strace() {
+    static const std::string found = [] {
+        std::string path = support::FindTool("strace");
+        if (path.empty()) return path;
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(path.c_str(), path.c_str(), "-qq", "-o", "/dev/null", "-e", "trace=none",
+                  "/bin/true", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            return std::string();
+        return path;
+    }();
+    return found;
+}
+
 std::string SanitizerOptions() {
     const char* given = getenv("ASAN_OPTIONS");
     std::string options = given && *given ? std::string(given) + ":" : "";

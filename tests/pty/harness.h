@@ -272,6 +272,10 @@ bool BlockedInAdvert(const Session& s, size_t advertSize);
 // before it runs on, so that the signal still finds it where it was held.
 ::testing::AssertionResult SignalAsOutputIsLetGo(Session& s, int signo);
 
+// The path of strace when it is there and may trace here (a container can forbid ptrace);
+// empty otherwise.
+const std::string& Strace();
+
 // True when the program under test was built with sanitizers (valgrind cannot run it then).
 constexpr bool Sanitized =
 #ifdef QUIVET_SANITIZED

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ namespace {
 
 using namespace files;
 
-enum class Call { None, Open, Read, Write, ShortWrite, Close, Fstat };
+enum class Call { None, Open, Read, Write, ShortWrite, Close, Fstat, SetFlags, Truncate, Lock };
 
 struct Fakes {
     Call Fail;  // this call refuses with FailErrno ...
@@ -34,7 +35,7 @@ struct Fakes {
     int FailAt;      // ... on its FailAt-th use (1 = the first)
     Call Interrupt;  // this call is cut short by a signal once, before it does anything
     int WriteLimit;  // above 0: a write takes at most this many bytes
-    int Opens, Reads, Writes, Closes, Fstats;
+    int Opens, Reads, Writes, Closes, Fstats, SetFlags, Truncates, Locks;
     std::string OpenedPath;
     int OpenedFlags;
     mode_t OpenedMode;
@@ -93,6 +94,21 @@ int FakeFstat(int fd, struct stat* st) {
     return fstat(fd, st);
 }
 
+int FakeSetFlags(int fd, int flags) {
+    if (Refuses(Call::SetFlags, ++F.SetFlags)) return -1;
+    return fcntl(fd, F_SETFL, flags);
+}
+
+int FakeTruncate(int fd, off_t length) {
+    if (Refuses(Call::Truncate, ++F.Truncates)) return -1;
+    return ftruncate(fd, length);
+}
+
+int FakeLock(int fd, int operation) {
+    if (Refuses(Call::Lock, ++F.Locks)) return -1;
+    return flock(fd, operation);
+}
+
 int HookCalls, HookFd;
 void Hook(int fd) {
     ++HookCalls;
@@ -104,7 +120,17 @@ class DiskTest : public StreamFixture {
     void SetUp() override {
         run::ResetForTests();
         F = Fakes{};
-        DiskCallsForTests() = DiskCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, FakeFstat};
+        // The fakes open any path as asked: what is resolved where is DiskConfinement's.
+        ResetDiskCalls();
+        DiskCalls& os = DiskCallsForTests();
+        os.Open = os.OpenBeneath = FakeOpen;
+        os.Read = FakeRead;
+        os.Write = FakeWrite;
+        os.Close = FakeClose;
+        os.Fstat = FakeFstat;
+        os.SetFlags = FakeSetFlags;
+        os.Truncate = FakeTruncate;
+        os.Lock = FakeLock;
         HookCalls = 0;
         HookFd = -1;
         SetDeviceWriteHook(Hook);
@@ -156,6 +182,9 @@ TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
         {Call::Open, EACCES, 1, 13, 0, -1, 0},
         {Call::Open, EISDIR, 1, 21, 0, -1, 0},
         {Call::Open, EROFS, 1, 150, 0, -1, 0},
+        {Call::SetFlags, EINVAL, 1, 22, 0, 0, 1},
+        {Call::Truncate, EIO, 1, 162, 0, 0, 1},
+        {Call::Lock, ENOLCK, 1, 37, 0, 0, 1},
         {Call::Fstat, EIO, 1, 162, 0, 0, 1},
         {Call::Fstat, ENXIO, 1, 152, 0, 0, 1},
         {Call::Write, ENOSPC, 1, 28, 1, 0, 1},
@@ -266,7 +295,10 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     Bind(path);
     CreateForWriting(s);
     umask(oldMask);
-    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    // Emptied only after the open, once it is known to be a disk file it may empty.
+    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(F.Truncates, 1);
+    EXPECT_EQ(fcntl(s.Handle, F_GETFL) & O_NONBLOCK, 0);  // blocking again once open
     EXPECT_EQ(F.OpenedMode, mode_t(0666));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -275,7 +307,8 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     CloseStream(s);
 
     OpenForReading(s);
-    EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(fcntl(s.Handle, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(F.Fstats, 1);  // a reader needs to know nothing about its file
     CloseStream(s);
 
@@ -284,6 +317,80 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     OpenForReading(s);
     EXPECT_EQ(run::IoStatus(), ENOENT);
     EXPECT_FALSE(Exists(missing));
+}
+
+// The file kept from writing (the advert) is refused by every name that leads to it, before
+// anything is emptied; any other file is created as ever.
+TEST_F(DiskTest, TheKeptFileIsRefusedByEveryNameAndLeftWhole) {
+    const std::string advert = PathOf("advert"), hard = PathOf("hard"), soft = PathOf("soft");
+    support::WriteFile(advert, "the advert");
+    ASSERT_EQ(link(advert.c_str(), hard.c_str()), 0);
+    std::filesystem::create_symlink(advert, soft);
+    Bind(advert);
+    OpenForReading(s);
+    KeepFromWriting(s);
+    ASSERT_EQ(run::IoStatus(), 0);
+    CloseStream(s);
+    for (const std::string& name : {advert, hard, soft}) {
+        SCOPED_TRACE(name);
+        run::ResetForTests();
+        Bind(name);
+        CreateForWriting(s);
+        EXPECT_EQ(run::IoStatus(), EACCES);
+        EXPECT_EQ(s.Mode, StreamMode::Closed);
+    }
+    EXPECT_EQ(F.Truncates, 0);
+    EXPECT_EQ(F.Opens, F.Closes);
+    EXPECT_EQ(support::ReadFile(advert), "the advert");
+
+    const std::string other = PathOf("other");
+    support::WriteFile(other, "old");
+    run::ResetForTests();
+    Bind(other);
+    CreateForWriting(s);
+    EXPECT_EQ(run::IoStatus(), 0);
+    EXPECT_EQ(support::ReadFile(other), "");
+    CloseStream(s);
+}
+
+TEST_F(DiskTest, AFileThatCannotBeExaminedCannotBeKept) {
+    support::WriteFile(PathOf("advert"), "x");
+    Bind(PathOf("advert"));
+    OpenForReading(s);
+    F.Fail = Call::Fstat;
+    F.FailErrno = EIO;
+    F.FailAt = 1;
+    KeepFromWriting(s);
+    EXPECT_EQ(run::IoStatus(), 162);
+    CloseStream(s);
+}
+
+// A disk file is locked from its create to its close: a second create of it (another run
+// answering the same handle) is refused with EWOULDBLOCK before it empties anything; once the
+// first is closed the file is emptied and written again as ever.
+TEST_F(DiskTest, AFileBeingWrittenIsRefusedToASecondWriter) {
+    const std::string path = PathOf("ace");
+    support::WriteFile(path, "older");
+    Bind(path);
+    CreateForWriting(s);
+    ASSERT_EQ(run::IoStatus(), 0);
+    Put(std::string(130, 'a'));  // one block on disk
+    TextStream second{};
+    BindName(second, path.c_str());
+    CreateForWriting(second);
+    EXPECT_EQ(run::IoStatus(), EWOULDBLOCK);
+    EXPECT_EQ(second.Mode, StreamMode::Closed);
+    EXPECT_EQ(support::ReadFile(path), std::string(128, 'a'));
+    CloseStream(s);
+    EXPECT_EQ(support::ReadFile(path), std::string(130, 'a'));
+
+    run::ResetForTests();
+    CreateForWriting(second);
+    EXPECT_EQ(run::IoStatus(), 0);
+    EXPECT_EQ(support::ReadFile(path), "");
+    CloseStream(second);
+    EXPECT_EQ(F.Locks, 3);
+    EXPECT_EQ(F.Opens, F.Closes);
 }
 
 TEST_F(DiskTest, DiskFilesHandOverOnlyFullBuffers) {
@@ -462,7 +569,18 @@ TEST_F(DiskTest, CodePage437NamesReachTheFileSystemAsUtf8) {
 namespace {
 
 // The handle is typed by the applicant: a name that would lead out of the current folder is
-// refused, and nothing is created there; sub-folders of it stay reachable.
+// refused, and nothing is created there; sub-folders of it stay reachable. The same holds where
+// the kernel has no openat2 (ENOSYS) or a sandbox forbids it (EPERM) and the layer resolves the
+// name itself; only a symlink that stays inside is refused there too.
+int NoOpenat2(const char*, int, mode_t) {
+    errno = ENOSYS;
+    return -1;
+}
+int Openat2Forbidden(const char*, int, mode_t) {
+    errno = EPERM;
+    return -1;
+}
+
 TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
     char pattern[] = "/tmp/quivet-beneath-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -470,33 +588,87 @@ TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
     std::filesystem::create_directory(dir + "/inner");
     std::filesystem::create_directory(dir + "/inner/sub");
     std::filesystem::create_symlink(dir, dir + "/inner/out");
+    std::filesystem::create_symlink("sub", dir + "/inner/in");
+    std::filesystem::create_symlink("sub/target", dir + "/inner/last");
+    std::filesystem::create_symlink(dir + "/inner/sub", dir + "/inner/absolute");
+    support::WriteFile(dir + "/inner/plainfile", "");
     ASSERT_EQ(chdir((dir + "/inner").c_str()), 0);
     const struct {
         const char* Name;
         uint16_t Code;
+        uint16_t Walked;  // resolved by the layer itself
     } cases[] = {
-        {"plain", 0},
-        {"sub/nested", 0},
-        {"sub/../back", 0},
-        {"../escaped", EXDEV},
-        {"sub/../../escaped", EXDEV},
-        {"out/escaped", EXDEV},  // a symlink leading out
-        {"/tmp/quivet-absolute", EXDEV},
-        {"missing/x", ENOENT},
-        {"sub", EISDIR},
+        {"plain", 0, 0},
+        {"sub/nested", 0, 0},
+        {"./sub//dotted", 0, 0},
+        {"sub/../back", 0, 0},
+        {"../escaped", EXDEV, EXDEV},
+        {"sub/../../escaped", EXDEV, EXDEV},
+        {"out/escaped", EXDEV, EXDEV},  // a symlink leading out
+        {"absolute/x", EXDEV, EXDEV},   // an absolute symlink, even to a folder inside
+        {"/tmp/quivet-absolute", EXDEV, EXDEV},
+        {"in/linked", 0, EXDEV},  // a symlink that stays inside
+        {"last", 0, EXDEV},
+        {"missing/x", ENOENT, ENOENT},
+        {"plainfile/x", ENOTDIR, ENOTDIR},
+        {"sub", EISDIR, EISDIR},
+        {"sub/", EISDIR, EISDIR},
+        {"sub/..", EISDIR, EISDIR},
+        {"..", EXDEV, EXDEV},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        run::ResetForTests();
-        TextStream s{};
-        BindName(s, c.Name);
-        CreateForWriting(s);
-        EXPECT_EQ(run::IoStatus(), c.Code);
-        if (s.Mode == StreamMode::Writing) CloseStream(s);
+    const struct {
+        const char* Kernel;
+        int (*OpenBeneath)(const char*, int, mode_t);
+    } kernels[] = {{"openat2", nullptr}, {"ENOSYS", NoOpenat2}, {"EPERM", Openat2Forbidden}};
+    for (const auto& k : kernels) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(k.Kernel) + ": " + c.Name);
+            run::ResetForTests();
+            ResetDiskCalls();
+            if (k.OpenBeneath) DiskCallsForTests().OpenBeneath = k.OpenBeneath;
+            TextStream s{};
+            BindName(s, c.Name);
+            CreateForWriting(s);
+            EXPECT_EQ(run::IoStatus(), k.OpenBeneath ? c.Walked : c.Code);
+            if (s.Mode == StreamMode::Writing) CloseStream(s);
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/escaped"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/x"));
+        EXPECT_FALSE(std::filesystem::exists("/tmp/quivet-absolute"));
+        EXPECT_TRUE(std::filesystem::exists(dir + "/inner/sub/nested"));
+        EXPECT_TRUE(std::filesystem::exists(dir + "/inner/sub/dotted"));
+        std::filesystem::remove(dir + "/inner/sub/nested");
+        std::filesystem::remove(dir + "/inner/sub/dotted");
     }
-    EXPECT_FALSE(std::filesystem::exists(dir + "/escaped"));
-    EXPECT_FALSE(std::filesystem::exists("/tmp/quivet-absolute"));
-    EXPECT_TRUE(std::filesystem::exists(dir + "/inner/sub/nested"));
+    ResetDiskCalls();
+    ASSERT_EQ(chdir("/"), 0);
+    std::filesystem::remove_all(dir);
+    run::ResetForTests();
+}
+
+// The walk leaves no descriptor open, whatever it meets.
+TEST(DiskConfinement, TheWalkClosesEveryFolderItOpened) {
+    char pattern[] = "/tmp/quivet-walk-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::filesystem::create_directories(dir + "/a/b/c");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    int before = dup(0);
+    close(before);
+    for (const char* name : {"a/b/c/x", "a/b/../b/c/../../../../x", "a/b/missing/x", "a/b/c"}) {
+        SCOPED_TRACE(name);
+        run::ResetForTests();
+        ResetDiskCalls();
+        DiskCallsForTests().OpenBeneath = NoOpenat2;
+        TextStream s{};
+        BindName(s, name);
+        CreateForWriting(s);
+        if (s.Mode == StreamMode::Writing) CloseStream(s);
+        int next = dup(0);
+        close(next);
+        EXPECT_EQ(next, before);
+    }
+    ResetDiskCalls();
     ASSERT_EQ(chdir("/"), 0);
     std::filesystem::remove_all(dir);
     run::ResetForTests();
