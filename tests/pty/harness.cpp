@@ -698,6 +698,12 @@ const std::string& Strace() {
     return found;
 }
 
+std::string CrashSanitizerOptions() {
+    const char* given = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") +
+           "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0";
+}
+
 std::string SanitizerOptions() {
     const char* given = getenv("ASAN_OPTIONS");
     std::string options = given && *given ? std::string(given) + ":" : "";

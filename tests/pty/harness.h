@@ -246,6 +246,9 @@ std::string StdoutCase(const ::testing::TestParamInfo<bool>& info);
 // The environment entry a program started under a tracer needs: LeakSanitizer cannot run under
 // one, and a sanitizer build would end with its error instead of the program's status.
 std::string SanitizerOptions();
+// The environment entry a program that is to die of a crash signal needs: a sanitizer build would
+// catch the signal and end with its own report instead.
+std::string CrashSanitizerOptions();
 
 // Signals and the terminal's hand-back (the signal tests).
 

@@ -202,10 +202,7 @@ protected:
 TEST_P(Crash, HandsTheTerminalBackAndDiesOfTheSignal) {
     const PhaseSignal& c = GetParam();
     auto s = Begin(c.When);
-    const char* given = getenv("ASAN_OPTIONS");
-    std::string asan = std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") +
-                       "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0";
-    ASSERT_TRUE(s->StartThrough({"env", asan}));
+    ASSERT_TRUE(s->StartThrough({"env", pty::CrashSanitizerOptions()}));
     ASSERT_TRUE(Reach(*s, c.When));
     if (c.When == Phase::Advert) {
         ASSERT_TRUE(pty::SignalAsOutputIsLetGo(*s, c.Signal));

@@ -3,6 +3,7 @@
 // the terminal reads give it back whole.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -88,10 +89,12 @@ void Request(Session& s, Stop stop) {
 
 // Starts the program on the long advert with nothing reading the terminal, and waits until it is
 // blocked writing in the middle of the advert, the terminal's queue full and the terminal raw.
-testing::AssertionResult BlockedOnAnUnreadTerminal(Session& s) {
+// A program that is to die of a crash signal starts with the sanitizers told to leave it alone.
+testing::AssertionResult BlockedOnAnUnreadTerminal(Session& s, bool crash = false) {
     if (!WriteAdvert(s)) return testing::AssertionFailure() << "advert not written";
     s.PauseReading();
-    if (!s.Start()) return testing::AssertionFailure() << "not started";
+    if (!(crash ? s.StartThrough({"env", pty::CrashSanitizerOptions()}) : s.Start()))
+        return testing::AssertionFailure() << "not started";
     if (!s.WaitUntil([&] {
             long at = s.FileOffset("quivet.add");
             return at >= 0 && s.ProcessState() == 'S' && s.PendingOutput() > 0;
@@ -156,12 +159,18 @@ INSTANTIATE_TEST_SUITE_P(Stops, UnreadTerminal,
 
 // A crash, or a signal that ends the process, while the terminal reads nothing: the handler cannot
 // wait, so it drops what the terminal has not taken and the restore is still the last it reads.
-class UnreadTerminalDeath : public testing::TestWithParam<int> {};
+class UnreadTerminalDeath : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);  // no core files from the deaths on purpose
+    }
+};
 
 TEST_P(UnreadTerminalDeath, GivesTheTerminalBackWholeAndDiesOfTheSignal) {
     const int signo = GetParam();
     Session s;
-    ASSERT_TRUE(BlockedOnAnUnreadTerminal(s));
+    ASSERT_TRUE(BlockedOnAnUnreadTerminal(s, true));
     s.Signal(signo);
     auto start = Clock::now();
     while (s.ProcessState() != 'Z' && Clock::now() - start < StopBound * 5)
