@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -696,6 +697,11 @@ const std::string& Strace() {
         return path;
     }();
     return found;
+}
+
+void NoCoreFiles() {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
 }
 
 std::string CrashSanitizerOptions() {

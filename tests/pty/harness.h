@@ -249,6 +249,9 @@ std::string SanitizerOptions();
 // The environment entry a program that is to die of a crash signal needs: a sanitizer build would
 // catch the signal and end with its own report instead.
 std::string CrashSanitizerOptions();
+// Lets no process started from now on leave a core file: for tests whose programs die of a signal on
+// purpose.
+void NoCoreFiles();
 
 // Signals and the terminal's hand-back (the signal tests).
 

@@ -194,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, StopSignal,
 class Crash : public testing::TestWithParam<PhaseSignal> {
 protected:
     void SetUp() override {
-        rlimit none{0, 0};
-        setrlimit(RLIMIT_CORE, &none);  // no core files from the deaths on purpose
+        pty::NoCoreFiles();
     }
 };
 

@@ -3,7 +3,6 @@
 // the terminal reads give it back whole.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -162,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, UnreadTerminal,
 class UnreadTerminalDeath : public testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        rlimit none{0, 0};
-        setrlimit(RLIMIT_CORE, &none);  // no core files from the deaths on purpose
+        pty::NoCoreFiles();
     }
 };
 

@@ -56,8 +56,7 @@ std::string DeadlyName(const testing::TestParamInfo<DeadlyCase>& info) {
 class DeadlySignal : public testing::TestWithParam<DeadlyCase> {
 protected:
     void SetUp() override {
-        rlimit none{0, 0};
-        setrlimit(RLIMIT_CORE, &none);  // SIGXCPU, SIGSYS and SIGTRAP would dump core
+        pty::NoCoreFiles();
     }
 };
 
