@@ -211,13 +211,16 @@ const char* LocaleCodeset(char* out, int capacity) {
 }  // namespace
 
 int OpenConsole(int inFd, int outFd) {
+    const char* term = getenv("TERM");
+    if (!CanPlaceCursor(term)) return CursorNotPlaceable;
     char codeset[32];
-    Dialect dialect = ChooseDialect(getenv("TERM"), LocaleCodeset(codeset, sizeof codeset));
+    Dialect dialect = ChooseDialect(term, LocaleCodeset(codeset, sizeof codeset));
     // Both give back only a terminal that was taken, so they are in place before it is: a crash
     // or a stop at any moment after the first byte goes out still restores it.
     run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
     run::SetCrashAction(EmergencyRestore);
-    int err = OpenTerminal(inFd, outFd, dialect, ChooseTrueColor(getenv("COLORTERM"), dialect));
+    bool trueColor = ChooseTrueColor(getenv("COLORTERM"), term, getenv("STY"), dialect);
+    int err = OpenTerminal(inFd, outFd, dialect, trueColor);
     if (err != 0) return err;
     SetOutputWait(WaitForOutput);
 

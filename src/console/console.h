@@ -12,8 +12,11 @@ extern files::TextStream ScreenStream;
 
 // Takes the terminal on the given descriptors (the program passes /dev/tty for both), sets the
 // starting TextAttribute, opens both streams and hands run the closing of its streams and the
-// restore of the terminal. Returns 0 or errno.
+// restore of the terminal. Returns 0, errno, or CursorNotPlaceable when TERM names a terminal
+// that cannot place its cursor (then nothing was sent and nothing changed).
 int OpenConsole(int inFd, int outFd);
+// OpenConsole's status for TERM=dumb; no errno value is negative.
+constexpr int CursorNotPlaceable = -1;
 
 // Waits for the next key: brings the terminal up to date first, then reads and decodes; runs the
 // Ctrl-Break check before it returns. Ends the run when the line is gone.

@@ -205,7 +205,17 @@ bool IsPcTerminal(const char* term) {
     return false;
 }
 
+// GNU screen's own names: screen, screen.xterm-256color, screen-256color, ...
+bool IsScreen(const char* term) {
+    constexpr char Name[] = "screen";
+    int n = 0;
+    while (Name[n] && term[n] == Name[n]) ++n;
+    return !Name[n] && (term[n] == 0 || term[n] == '.' || term[n] == '-');
+}
+
 }  // namespace
+
+bool CanPlaceCursor(const char* term) { return !term || !SameText(term, "dumb", false); }
 
 Dialect ChooseDialect(const char* term, const char* codeset) {
     if (term && IsPcTerminal(term)) return Dialect::Cp437;
@@ -215,8 +225,8 @@ Dialect ChooseDialect(const char* term, const char* codeset) {
     return Dialect::Utf8;
 }
 
-bool ChooseTrueColor(const char* colorterm, Dialect dialect) {
-    if (dialect != Dialect::Utf8 || !colorterm) return false;
+bool ChooseTrueColor(const char* colorterm, const char* term, const char* sty, Dialect dialect) {
+    if (dialect != Dialect::Utf8 || !colorterm || sty || (term && IsScreen(term))) return false;
     return SameText(colorterm, "truecolor", false) || SameText(colorterm, "24bit", false);
 }
 

@@ -9,7 +9,12 @@ namespace console {
 
 // Terminal kind, from TERM, COLORTERM and the locale's codeset. Pure; for tests too.
 Dialect ChooseDialect(const char* term, const char* codeset);
-bool ChooseTrueColor(const char* colorterm, Dialect dialect);
+// 24-bit colour: COLORTERM says so on a UTF-8 terminal that is not GNU screen (TERM screen,
+// screen.*, screen-*, or STY set), which passes its outer terminal's COLORTERM on yet shows none.
+bool ChooseTrueColor(const char* colorterm, const char* term, const char* sty, Dialect dialect);
+// Whether TERM names a terminal that can place its cursor: all but "dumb". An unset TERM counts
+// as one that can.
+bool CanPlaceCursor(const char* term);
 
 // Takes the terminal on inFd/outFd (the same fd for /dev/tty): saves its settings, raw mode,
 // autowrap off, clears it. Returns 0 or errno.

@@ -15,12 +15,14 @@ namespace {
 constexpr uint16_t NoTerminal = 1;
 
 [[noreturn]] void NeedTerminal(int err) {
-    static constexpr char Head[] = "quivet: needs a terminal to run in: /dev/tty: ";
-    const char* reason = strerror(err);
+    static constexpr char Head[] = "quivet: needs a terminal to run in: ";
+    bool dumb = err == console::CursorNotPlaceable;
+    const char* parts[] = {
+        Head, dumb ? "TERM=dumb cannot place the cursor" : "/dev/tty: ", dumb ? "" : strerror(err)};
     char line[160];
     int n = 0;
-    for (const char* p = Head; *p && n < 150; ++p) line[n++] = *p;
-    for (const char* p = reason; *p && n < 158; ++p) line[n++] = *p;
+    for (const char* part : parts)
+        for (const char* p = part; *p && n < 158; ++p) line[n++] = *p;
     line[n++] = '\n';
     // Standard error closed at start: the line is lost, never written into a descriptor of ours.
     if (run::StandardHandleGiven(STDERR_FILENO)) {

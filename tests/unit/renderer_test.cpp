@@ -655,11 +655,44 @@ TEST(Terminal, ChoosesTheDialect) {
         EXPECT_EQ(c.Mode, console::ChooseDialect(c.Term, c.Codeset))
             << (c.Term ? c.Term : "(none)") << " / " << (c.Codeset ? c.Codeset : "(none)");
 
-    EXPECT_TRUE(console::ChooseTrueColor("truecolor", Dialect::Utf8));
-    EXPECT_TRUE(console::ChooseTrueColor("24bit", Dialect::Utf8));
-    EXPECT_FALSE(console::ChooseTrueColor("truecolor", Dialect::Cp437));
-    EXPECT_FALSE(console::ChooseTrueColor("256color", Dialect::Utf8));
-    EXPECT_FALSE(console::ChooseTrueColor(nullptr, Dialect::Utf8));
+    // Only "dumb" is refused: an unset or empty TERM gets the ANSI stream as xterm does.
+    EXPECT_FALSE(console::CanPlaceCursor("dumb"));
+    for (const char* term : {static_cast<const char*>(nullptr), "", "xterm", "dumber", "DUMB"})
+        EXPECT_TRUE(console::CanPlaceCursor(term)) << (term ? term : "(none)");
+}
+
+// GNU screen passes the outer terminal's COLORTERM on but shows no 24-bit colour: by its TERM or
+// by STY (its session, set even when TERM was changed inside), 16 colours.
+TEST(Terminal, TrueColorOnlyWhereShown) {
+    struct Case {
+        const char* ColorTerm;
+        const char* Term;
+        const char* Sty;
+        Dialect Mode;
+        bool TrueColor;
+    };
+    const Case cases[] = {
+        {"truecolor", "xterm-256color", nullptr, Dialect::Utf8, true},
+        {"24bit", "xterm-256color", nullptr, Dialect::Utf8, true},
+        {"truecolor", nullptr, nullptr, Dialect::Utf8, true},
+        {"truecolor", "tmux-256color", nullptr, Dialect::Utf8, true},
+        {"truecolor", "screenplay", nullptr, Dialect::Utf8, true},  // not screen's name
+        {"truecolor", "xscreen", nullptr, Dialect::Utf8, true},
+        {"truecolor", "xterm-256color", nullptr, Dialect::Cp437, false},
+        {"256color", "xterm-256color", nullptr, Dialect::Utf8, false},
+        {"TrueColor", "xterm-256color", nullptr, Dialect::Utf8, false},
+        {nullptr, "xterm-256color", nullptr, Dialect::Utf8, false},
+        {"truecolor", "screen", nullptr, Dialect::Utf8, false},
+        {"truecolor", "screen-256color", nullptr, Dialect::Utf8, false},
+        {"24bit", "screen.xterm-256color", nullptr, Dialect::Utf8, false},
+        {"truecolor", "xterm-256color", "1234.pts-0.host", Dialect::Utf8, false},
+        {"truecolor", "tmux-256color", "1234.pts-0.host", Dialect::Utf8, false},
+        {"truecolor", nullptr, "", Dialect::Utf8, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.TrueColor, console::ChooseTrueColor(c.ColorTerm, c.Term, c.Sty, c.Mode))
+            << (c.ColorTerm ? c.ColorTerm : "(none)") << " / " << (c.Term ? c.Term : "(none)")
+            << " / " << (c.Sty ? c.Sty : "(none)");
 }
 
 }  // namespace
