@@ -212,12 +212,14 @@ const char* LocaleCodeset(char* out, int capacity) {
 
 int OpenConsole(int inFd, int outFd) {
     char codeset[32];
-    Dialect dialect = ChooseDialect(getenv("TERM"), LocaleCodeset(codeset, sizeof codeset));
+    const char* term = getenv("TERM");
+    Dialect dialect = ChooseDialect(term, LocaleCodeset(codeset, sizeof codeset));
     // Both give back only a terminal that was taken, so they are in place before it is: a crash
     // or a stop at any moment after the first byte goes out still restores it.
     run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
     run::SetCrashAction(EmergencyRestore);
-    int err = OpenTerminal(inFd, outFd, dialect, ChooseTrueColor(getenv("COLORTERM"), dialect));
+    int err = OpenTerminal(inFd, outFd, dialect, ChooseTrueColor(getenv("COLORTERM"), dialect),
+                           ChooseBce(term));
     if (err != 0) return err;
     SetOutputWait(WaitForOutput);
 
