@@ -119,6 +119,19 @@ void PutCursorMove(Out& o, int col, int row) {
     Put(o, 'H');
 }
 
+// Moves the cursor to column col of terminal row row from where it is: a carriage return (and a
+// line feed to the row below, which never scrolls: that row is on the screen) when col is the
+// first column, else an absolute move.
+void PutMoveFromCursor(Out& o, int col, int row) {
+    bool known = R.CursorCol >= 0 && R.CursorRow >= 0;
+    if (known && col == 0 && (row == R.CursorRow || row == R.CursorRow + 1)) {
+        Put(o, '\r');
+        if (row != R.CursorRow) Put(o, '\n');
+        return;
+    }
+    PutCursorMove(o, col, row);
+}
+
 void PutRgb(Out& o, const char* lead, Rgb c) {
     Put(o, lead);
     PutNumber(o, c.R);
@@ -128,29 +141,65 @@ void PutRgb(Out& o, const char* lead, Rgb c) {
     PutNumber(o, c.B);
 }
 
-// One SGR that starts from 0, so blink and bold never linger from the attribute before.
-void PutAttribute(Out& o, uint8_t attr) {
-    int fg = attr & 0x0F;
-    int bg = (attr >> 4) & 0x07;
-    Put(o, "\x1b[0");
+// The foreground of attr in the terminal's colours, bold aside (for a PC terminal's bright ones).
+void PutForeground(Out& o, int fg) {
     if (R.Target.TrueColor) {
-        PutRgb(o, ";38;2;", PcPalette[fg]);
-        PutRgb(o, ";48;2;", PcPalette[bg]);
-    } else {
-        if (fg >= 8 && R.Target.Mode == Dialect::Cp437) Put(o, ";1");
-        Put(o, ';');
-        PutNumber(o, (fg >= 8 && R.Target.Mode == Dialect::Utf8 ? 90 : 30) + AnsiOfPc[fg & 7]);
-        Put(o, ';');
-        PutNumber(o, 40 + AnsiOfPc[bg]);
+        PutRgb(o, "38;2;", PcPalette[fg]);
+        return;
     }
-    if (attr & 0x80) Put(o, ";5");
+    PutNumber(o, (fg >= 8 && R.Target.Mode == Dialect::Utf8 ? 90 : 30) + AnsiOfPc[fg & 7]);
+}
+
+void PutBackground(Out& o, int bg) {
+    if (R.Target.TrueColor) {
+        PutRgb(o, "48;2;", PcPalette[bg]);
+        return;
+    }
+    PutNumber(o, 40 + AnsiOfPc[bg]);
+}
+
+// Puts the ';' before a part of an SGR when one is in already.
+void Separate(Out& o, bool& more) {
+    if (more) Put(o, ';');
+    more = true;
+}
+
+// The bright foregrounds of a PC terminal come as bold.
+bool Bold(int attr) { return R.Target.Mode == Dialect::Cp437 && (attr & 0x08); }
+
+// One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes,
+// unless blink or bold would have to be taken away: then it starts from 0, so that they never
+// linger from the attribute before.
+void PutAttribute(Out& o, uint8_t attr, int from) {
+    bool whole = from < 0 || ((from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
+    // Bold carries the bright half of a PC terminal's foregrounds.
+    int fgBits = R.Target.Mode == Dialect::Cp437 ? 0x07 : 0x0F;
+    Put(o, "\x1b[");
+    bool more = whole;
+    if (whole) Put(o, '0');
+    if (Bold(attr) && (whole || !Bold(from))) {
+        Separate(o, more);
+        Put(o, '1');
+    }
+    if (whole || (attr & fgBits) != (from & fgBits)) {
+        Separate(o, more);
+        PutForeground(o, attr & 0x0F);
+    }
+    if (whole || (attr & BgBits) != (from & BgBits)) {
+        Separate(o, more);
+        PutBackground(o, (attr & BgBits) >> 4);
+    }
+    if ((attr & 0x80) && (whole || !(from & 0x80))) {
+        Separate(o, more);
+        Put(o, '5');
+    }
     Put(o, 'm');
 }
 
 // The colours of cell, unless those last sent show it already.
 void PutColours(Out& o, Cell cell) {
     if (PenShows(R.LastAttr, cell)) return;
-    PutAttribute(o, cell.Attr);
+    PutAttribute(o, cell.Attr, R.LastAttr);
     R.LastAttr = cell.Attr;
 }
 
@@ -206,16 +255,15 @@ int CommonBlank(int top) {
     return count[best] > 0 ? best << 4 | 0x07 : -1;
 }
 
-// Clears the terminal in the background most blanks of the view from top have, where it erases
-// in colour: those blanks are then shown already. Elsewhere as PutClear.
-void PutClearFor(Out& o, int top) {
-    int attr = ClearsInColour() ? CommonBlank(top) : -1;
+// Clears the terminal in the colours of blank attribute attr, where it erases in colour (those
+// blanks are then shown already); in its default colours, as PutClear, when attr is -1.
+void PutClearIn(Out& o, int attr) {
     if (attr < 0) {
         PutClear(o);
         return;
     }
     Cell blank{' ', static_cast<uint8_t>(attr)};
-    PutAttribute(o, blank.Attr);
+    PutAttribute(o, blank.Attr, -1);
     Put(o, ClearBytes);
     R.LastAttr = attr;
     R.NeedClear = false;
@@ -321,7 +369,7 @@ int BlankRun(const Cell* model, int c, int t, int cols) {
 void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
     int from = R.CursorCol;
     if (R.CursorRow != t || from < 0 || from >= c) {
-        PutCursorMove(o, c, t);
+        PutMoveFromCursor(o, c, t);
         return;
     }
     constexpr int GapBytes = 4;  // a forward move costs 3 to 5 bytes
@@ -357,7 +405,7 @@ struct Frame {
 void StartFrame(Out& o, Frame& f) {
     if (R.NeedClear) {
         f.Jumps = true;
-        PutClearFor(o, f.Top);
+        PutClearIn(o, ClearsInColour() ? CommonBlank(f.Top) : -1);
     } else if (int shift = ScrollFor(f.Top)) {
         f.Jumps = true;
         PutScroll(o, shift);
@@ -417,7 +465,7 @@ void PlaceCursor(Out& o, const Frame& f) {
     if (col >= f.Cols) col = f.Cols - 1;
     int row = CursorRow() - 1 - f.Top;
     if (R.CursorCol == col && R.CursorRow == row) return;
-    PutCursorMove(o, col, row);
+    PutMoveFromCursor(o, col, row);
     R.CursorCol = col;
     R.CursorRow = row;
 }
@@ -454,9 +502,8 @@ void ResetRenderer(RenderTarget target) {
 
 int RenderClear(char* out, int capacity) {
     Out o{out, 0, capacity};
-    PutClear(o);
-    // The model is not known yet: the first update clears again in its colours.
-    R.NeedClear = ClearsInColour();
+    // In the PC's own start: blank, light grey on black.
+    PutClearIn(o, ClearsInColour() ? 0x07 : -1);
     return o.Length;
 }
 

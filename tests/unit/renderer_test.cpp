@@ -236,7 +236,7 @@ TEST(Renderer, SendsOnlyWhatChanged) {
              console::SetTextColor(12);
              console::DrawChar('R');
          },
-         "\x1b[0;91;40mR"},
+         "\x1b[91mR"},
         {"the same cell drawn again",
          [] {
              console::MoveCursor(1, 1);
@@ -458,6 +458,8 @@ struct BytesTerminal {
                 i = end;
             } else if (b == 7) {
                 ++Bells;
+            } else if (b == '\r') {
+                Col = 0;
             } else if (b == '\n') {
                 if (Row == Rows - 1) {
                     for (int r = 0; r + 1 < Rows; ++r)
@@ -489,9 +491,13 @@ struct BytesTerminal {
             Row = n[0] - 1;
             Col = n.size() > 1 ? n[1] - 1 : 0;
         } else if (final == 'm') {
-            int fg = 7, bg = 0, bold = 0, blink = 0;
+            // From the pen as it is: an SGR names what changes, 0 starts again.
+            int fg = Pen < 0 ? 7 : Pen & 7, bg = Pen < 0 ? 0 : (Pen >> 4) & 7;
+            int bold = Pen < 0 ? 0 : Pen & 8, blink = Pen < 0 ? 0 : Pen & 0x80;
             for (int v : n) {
-                if (v == 1)
+                if (v == 0)
+                    fg = 7, bg = 0, bold = 0, blink = 0;
+                else if (v == 1)
                     bold = 8;
                 else if (v == 5)
                     blink = 0x80;
