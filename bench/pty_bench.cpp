@@ -450,14 +450,14 @@ struct SessionResult {
     bool Ok = false;
 };
 
-// One complete run with the sample advert: the pause, eighteen answers, the credits. Typed: one
-// key at a time, each waited for on the screen, as a person types; otherwise each answer arrives
-// at once, as when it is pasted.
-SessionResult RunSession(int rows, bool typed) {
+// One complete run with `advert`: the pause, eighteen answers, the credits. Typed: one key at a
+// time, each waited for on the screen, as a person types; otherwise each answer arrives at once,
+// as when it is pasted.
+SessionResult RunSession(const std::string& advert, int rows, bool typed) {
     pty::Options o;
     o.Rows = rows;
     pty::Session s(o);
-    s.WriteFile("quivet.add", support::ReadFile(QUIVET_SAMPLE_ADVERT));
+    s.WriteFile("quivet.add", advert);
     SessionResult r;
     if (!s.Start()) return r;
     // The prompt stands on the row above the cursor, the last row on either terminal.
@@ -516,24 +516,32 @@ SessionResult RunSession(int rows, bool typed) {
     return r;
 }
 
-void SessionBench(bool /*smoke: a session is small already*/) {
-    printf("Whole session (sample advert, eighteen answers, credits)\n");
+// Bytes sent for the text shown, against its goal: the sample advert fills the screen with
+// colour, so its session may send more per shown byte than one with a two-line advert.
+void SessionFigures(const char* label, const std::string& advert, double goal) {
+    std::string goalText = Format("<= %.1fx", goal);
     for (int rows : {25, 24}) {
         for (bool typed : {true, false}) {
-            SessionResult r = RunSession(rows, typed);
-            std::string name = Format("session 80x%.0f, ", rows) +
+            SessionResult r = RunSession(advert, rows, typed);
+            std::string name = Format("session 80x%.0f, ", rows) + label +
                                (typed ? "typed key by key" : "answers pasted") +
                                ": bytes to terminal";
             if (!r.Ok) {
-                AddFigure(name, "failed", "-", "<= 2x", 0);
+                AddFigure(name, "failed", "-", goalText, 0);
                 continue;
             }
             double ratio = static_cast<double>(r.Sent) / static_cast<double>(r.Shown);
             AddFigure(name, Format("%.2fx (%.0f B)", ratio, static_cast<double>(r.Sent)),
-                      Format("screen text %.0f B", static_cast<double>(r.Shown)), "<= 2x",
-                      ratio <= 2.0);
+                      Format("screen text %.0f B", static_cast<double>(r.Shown)), goalText,
+                      ratio <= goal);
         }
     }
+}
+
+void SessionBench(bool /*smoke: a session is small already*/) {
+    printf("Whole session (sample advert or a two-line one, eighteen answers, credits)\n");
+    SessionFigures("", support::ReadFile(QUIVET_SAMPLE_ADVERT), 2.0);
+    SessionFigures("small advert, ", std::string(pty::SmallAdvert), 1.3);
 }
 
 }  // namespace

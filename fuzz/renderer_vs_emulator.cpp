@@ -25,9 +25,14 @@ namespace {
 using console::Dialect;
 using console::RenderTarget;
 
+// Without bce the emulator erases to its default colours, as GNU screen does.
 constexpr RenderTarget Targets[] = {
-    {80, 25, Dialect::Utf8, false}, {80, 24, Dialect::Utf8, false}, {120, 40, Dialect::Utf8, false},
-    {80, 25, Dialect::Utf8, true},  {80, 24, Dialect::Utf8, true},  {120, 40, Dialect::Utf8, true},
+    {80, 25, Dialect::Utf8, false, true},   {80, 24, Dialect::Utf8, false, true},
+    {120, 40, Dialect::Utf8, false, true},  {80, 25, Dialect::Utf8, true, true},
+    {80, 24, Dialect::Utf8, true, true},    {120, 40, Dialect::Utf8, true, true},
+    {80, 25, Dialect::Utf8, false, false},  {80, 24, Dialect::Utf8, false, false},
+    {120, 40, Dialect::Utf8, false, false}, {80, 25, Dialect::Utf8, true, false},
+    {80, 24, Dialect::Utf8, true, false},   {120, 40, Dialect::Utf8, true, false},
 };
 
 constexpr int FullCapacity = 1 << 18;
@@ -73,14 +78,18 @@ void CheckCell(const support::Cell& v, console::Cell m, int col, int row, bool t
     FUZZ_CHECK(v.CodePoint == support::Cp437(m.Char) && !v.Combined,
                "cell %d,%d shows U+%04X for byte %d", col, row, v.CodePoint, m.Char);
     FUZZ_CHECK(v.Width == 1, "cell %d,%d is %d wide", col, row, v.Width);
-    FUZZ_CHECK(v.Fg == (m.Attr & 15) && v.Bg == ((m.Attr >> 4) & 7),
-               "cell %d,%d in colours %d on %d for attribute 0x%02X", col, row, v.Fg, v.Bg,
-               m.Attr);
-    if (trueColor)
-        FUZZ_CHECK(v.Rgb && v.BgRgb, "cell %d,%d not in 24-bit colour", col, row);
+    FUZZ_CHECK(v.Bg == ((m.Attr >> 4) & 7), "cell %d,%d on %d for attribute 0x%02X", col, row,
+               v.Bg, m.Attr);
+    if (trueColor) FUZZ_CHECK(v.BgRgb, "cell %d,%d not on a 24-bit colour", col, row);
+    FUZZ_CHECK(!v.OtherAttrs, "cell %d,%d has a stray attribute", col, row);
+    // A blank shows its background alone.
+    if (m.Char == ' ') return;
+    FUZZ_CHECK(v.Fg == (m.Attr & 15), "cell %d,%d in colour %d for attribute 0x%02X", col, row,
+               v.Fg, m.Attr);
+    if (trueColor) FUZZ_CHECK(v.Rgb, "cell %d,%d not in 24-bit colour", col, row);
     FUZZ_CHECK(v.Blink == ((m.Attr & 0x80) != 0), "cell %d,%d blink %d for 0x%02X", col, row,
                v.Blink, m.Attr);
-    FUZZ_CHECK(!v.Bold && !v.OtherAttrs, "cell %d,%d has a stray attribute", col, row);
+    FUZZ_CHECK(!v.Bold, "cell %d,%d is bold", col, row);
 }
 
 void CheckMirrors(const Emulator& e, const Run& r) {
@@ -159,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     console::ResetScreen();
     console::ResetRenderer(r.Target);
     Emulator e(r.Target.Cols, r.Target.Rows);
+    e.EraseToDefault(!r.Target.Bce);
     Update(e, r, FullCapacity);
 
     while (in.remaining_bytes() > 0) {

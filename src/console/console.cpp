@@ -220,7 +220,7 @@ int OpenConsole(int inFd, int outFd) {
     run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
     run::SetCrashAction(EmergencyRestore);
     bool trueColor = ChooseTrueColor(getenv("COLORTERM"), term, getenv("STY"), dialect);
-    int err = OpenTerminal(inFd, outFd, dialect, trueColor);
+    int err = OpenTerminal(inFd, outFd, dialect, trueColor, ChooseBce(term));
     if (err != 0) return err;
     SetOutputWait(WaitForOutput);
 

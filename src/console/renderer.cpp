@@ -4,6 +4,7 @@
 #include "console/renderer.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "console/glyphs.h"
 #include "console/screen.h"
@@ -26,7 +27,7 @@ constexpr Rgb PcPalette[16] = {
     {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
 };
 
-constexpr const char ClearBytes[] = "\x1b[0m\x1b[2J\x1b[?7l";  // colours reset, clear, no autowrap
+constexpr const char ClearBytes[] = "\x1b[2J\x1b[?7l";  // clear, no autowrap
 constexpr const char HideCursor[] = "\x1b[?25l";
 constexpr const char ShowCursor[] = "\x1b[?25h";
 constexpr const char ResetColours[] = "\x1b[0m";
@@ -43,6 +44,11 @@ constexpr int ScrollCostCells = 16;
 
 // A run of blanks in one colour (a cleared screen) at least this long goes out as one erase.
 constexpr int MinEraseRun = 8;
+
+// A frame of at most this many bytes reaches the terminal in one read and is drawn whole before
+// the cursor shows again; in a longer one the cursor would be seen jumping, so it is hidden.
+constexpr int HideCursorBytes = 256;
+constexpr int HideCursorLength = sizeof HideCursor - 1;
 
 struct RendererState {
     RenderTarget Target;
@@ -75,6 +81,24 @@ void Put(Out& o, const char* s) {
     while (*s) Put(o, *s++);
 }
 
+constexpr uint8_t BgBits = 0x70;
+
+// A blank shows only its background: neither its foreground nor blink can be seen.
+bool IsBlank(Cell cell) { return cell.Char == ' '; }
+
+// Terminal cell shown looks as want does.
+bool SameLook(Cell shown, Cell want) {
+    if (IsBlank(shown) && IsBlank(want)) return (shown.Attr & BgBits) == (want.Attr & BgBits);
+    return shown == want;
+}
+
+// A glyph sent in the colours of attr (-1: not known) looks as cell does.
+bool PenShows(int attr, Cell cell) {
+    if (attr < 0) return false;
+    if (IsBlank(cell)) return (attr & BgBits) == (cell.Attr & BgBits);
+    return attr == cell.Attr;
+}
+
 void PutNumber(Out& o, int v) {
     char digits[10];
     int n = 0;
@@ -95,6 +119,19 @@ void PutCursorMove(Out& o, int col, int row) {
     Put(o, 'H');
 }
 
+// Moves the cursor to column col of terminal row row from where it is: a carriage return (and a
+// line feed to the row below, which never scrolls: that row is on the screen) when col is the
+// first column, else an absolute move.
+void PutMoveFromCursor(Out& o, int col, int row) {
+    bool known = R.CursorCol >= 0 && R.CursorRow >= 0;
+    if (known && col == 0 && (row == R.CursorRow || row == R.CursorRow + 1)) {
+        Put(o, '\r');
+        if (row != R.CursorRow) Put(o, '\n');
+        return;
+    }
+    PutCursorMove(o, col, row);
+}
+
 void PutRgb(Out& o, const char* lead, Rgb c) {
     Put(o, lead);
     PutNumber(o, c.R);
@@ -104,30 +141,66 @@ void PutRgb(Out& o, const char* lead, Rgb c) {
     PutNumber(o, c.B);
 }
 
-// One SGR that starts from 0, so blink and bold never linger from the attribute before.
-void PutAttribute(Out& o, uint8_t attr) {
-    int fg = attr & 0x0F;
-    int bg = (attr >> 4) & 0x07;
-    Put(o, "\x1b[0");
+// The foreground of attr in the terminal's colours, bold aside (for a PC terminal's bright ones).
+void PutForeground(Out& o, int fg) {
     if (R.Target.TrueColor) {
-        PutRgb(o, ";38;2;", PcPalette[fg]);
-        PutRgb(o, ";48;2;", PcPalette[bg]);
-    } else {
-        if (fg >= 8 && R.Target.Mode == Dialect::Cp437) Put(o, ";1");
-        Put(o, ';');
-        PutNumber(o, (fg >= 8 && R.Target.Mode == Dialect::Utf8 ? 90 : 30) + AnsiOfPc[fg & 7]);
-        Put(o, ';');
-        PutNumber(o, 40 + AnsiOfPc[bg]);
+        PutRgb(o, "38;2;", PcPalette[fg]);
+        return;
     }
-    if (attr & 0x80) Put(o, ";5");
+    PutNumber(o, (fg >= 8 && R.Target.Mode == Dialect::Utf8 ? 90 : 30) + AnsiOfPc[fg & 7]);
+}
+
+void PutBackground(Out& o, int bg) {
+    if (R.Target.TrueColor) {
+        PutRgb(o, "48;2;", PcPalette[bg]);
+        return;
+    }
+    PutNumber(o, 40 + AnsiOfPc[bg]);
+}
+
+// Puts the ';' before a part of an SGR when one is in already.
+void Separate(Out& o, bool& more) {
+    if (more) Put(o, ';');
+    more = true;
+}
+
+// The bright foregrounds of a PC terminal come as bold.
+bool Bold(int attr) { return R.Target.Mode == Dialect::Cp437 && (attr & 0x08); }
+
+// One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes,
+// unless blink or bold would have to be taken away: then it starts from 0, so that they never
+// linger from the attribute before.
+void PutAttribute(Out& o, uint8_t attr, int from) {
+    bool whole = from < 0 || ((from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
+    // Bold carries the bright half of a PC terminal's foregrounds.
+    int fgBits = R.Target.Mode == Dialect::Cp437 ? 0x07 : 0x0F;
+    Put(o, "\x1b[");
+    bool more = whole;
+    if (whole) Put(o, '0');
+    if (Bold(attr) && (whole || !Bold(from))) {
+        Separate(o, more);
+        Put(o, '1');
+    }
+    if (whole || (attr & fgBits) != (from & fgBits)) {
+        Separate(o, more);
+        PutForeground(o, attr & 0x0F);
+    }
+    if (whole || (attr & BgBits) != (from & BgBits)) {
+        Separate(o, more);
+        PutBackground(o, (attr & BgBits) >> 4);
+    }
+    if ((attr & 0x80) && (whole || !(from & 0x80))) {
+        Separate(o, more);
+        Put(o, '5');
+    }
     Put(o, 'm');
 }
 
-// The colours of attr, unless they are the ones last sent.
-void PutColours(Out& o, uint8_t attr) {
-    if (R.LastAttr == attr) return;
-    PutAttribute(o, attr);
-    R.LastAttr = attr;
+// The colours of cell, unless those last sent show it already.
+void PutColours(Out& o, Cell cell) {
+    if (PenShows(R.LastAttr, cell)) return;
+    PutAttribute(o, cell.Attr, R.LastAttr);
+    R.LastAttr = cell.Attr;
 }
 
 void PutGlyph(Out& o, uint8_t b) {
@@ -147,9 +220,19 @@ void PutErase(Out& o, int n) {
     Put(o, 'X');
 }
 
-// Clears the terminal and resets its colours: every row is then painted whole, and the cursor is
-// unknown.
+int ShownRows() { return R.Target.Rows < Height ? R.Target.Rows : Height; }
+int ShownCols() { return R.Target.Cols < Width ? R.Target.Cols : Width; }
+
+// A clear may fill the terminal in a colour when it erases in colour and every cell it has is a
+// model cell (cells past the model keep the terminal's own colours).
+bool ClearsInColour() {
+    return R.Target.Bce && R.Target.Cols <= Width && R.Target.Rows <= Height;
+}
+
+// Clears the terminal in its default colours: every row is then painted whole, and the cursor
+// is unknown.
 void PutClear(Out& o) {
+    Put(o, ResetColours);
     Put(o, ClearBytes);
     for (int& known : R.KnownCols) known = 0;
     R.NeedClear = false;
@@ -157,8 +240,39 @@ void PutClear(Out& o) {
     R.CursorCol = R.CursorRow = -1;
 }
 
-int ShownRows() { return R.Target.Rows < Height ? R.Target.Rows : Height; }
-int ShownCols() { return R.Target.Cols < Width ? R.Target.Cols : Width; }
+// The attribute of a blank in the background most blanks of the shown model rows from top have,
+// or -1 when there are no blanks.
+int CommonBlank(int top) {
+    int count[8] = {};
+    for (int t = 0; t < ShownRows(); ++t) {
+        const Cell* model = RowCells(top + t + 1);
+        for (int c = 0; c < ShownCols(); ++c)
+            if (IsBlank(model[c])) ++count[(model[c].Attr & BgBits) >> 4];
+    }
+    int best = 0;
+    for (int bg = 1; bg < 8; ++bg)
+        if (count[bg] > count[best]) best = bg;
+    return count[best] > 0 ? best << 4 | 0x07 : -1;
+}
+
+// Clears the terminal in the colours of blank attribute attr, where it erases in colour (those
+// blanks are then shown already); in its default colours, as PutClear, when attr is -1.
+void PutClearIn(Out& o, int attr) {
+    if (attr < 0) {
+        PutClear(o);
+        return;
+    }
+    Cell blank{' ', static_cast<uint8_t>(attr)};
+    PutAttribute(o, blank.Attr, -1);
+    Put(o, ClearBytes);
+    R.LastAttr = attr;
+    R.NeedClear = false;
+    R.CursorCol = R.CursorRow = -1;
+    for (int t = 0; t < Height; ++t) {
+        for (int c = 0; c < Width; ++c) R.Front[t][c] = blank;
+        R.KnownCols[t] = t < ShownRows() ? ShownCols() : 0;
+    }
+}
 
 // Terminal row t now shows cell in column c. The row's known part grows when it ended there.
 void KeepCell(int t, int c, Cell cell) {
@@ -193,7 +307,7 @@ int Mismatches(int shift, int top) {
         }
         const Cell* model = RowCells(top + t + 1);
         for (int c = 0; c < cols; ++c)
-            if (!(R.Front[src][c] == model[c])) ++n;
+            if (!SameLook(R.Front[src][c], model[c])) ++n;
     }
     return n;
 }
@@ -236,12 +350,16 @@ void PutScroll(Out& o, int shift) {
     for (int t = rows - shift; t < rows; ++t) R.KnownCols[t] = 0;
 }
 
-// How many cells from column c on are blanks in the colours of cell c: 0 unless the run is worth
-// an erase. Only on UTF-8 terminals: a PC or bulletin-board terminal may not know the erase.
-int BlankRun(const Cell* model, int c, int cols) {
-    if (R.Target.Mode != Dialect::Utf8 || model[c].Char != ' ') return 0;
+// How many cells from column c of terminal row t on are blanks in the background of cell c, up
+// to the last that the terminal does not show yet. Only on UTF-8 terminals that erase in colour:
+// a PC or bulletin-board terminal may not know the erase, and elsewhere an erased cell may take
+// the terminal's own default colours.
+int BlankRun(const Cell* model, int c, int t, int cols) {
+    if (R.Target.Mode != Dialect::Utf8 || !R.Target.Bce || !IsBlank(model[c])) return 0;
     int n = 1;
-    while (c + n < cols && model[c + n] == model[c]) ++n;
+    while (c + n < cols && SameLook(model[c + n], model[c])) ++n;
+    while (n > 1 && c + n - 1 < R.KnownCols[t] && SameLook(R.Front[t][c + n - 1], model[c + n - 1]))
+        --n;
     return n;
 }
 
@@ -251,7 +369,7 @@ int BlankRun(const Cell* model, int c, int cols) {
 void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
     int from = R.CursorCol;
     if (R.CursorRow != t || from < 0 || from >= c) {
-        PutCursorMove(o, c, t);
+        PutMoveFromCursor(o, c, t);
         return;
     }
     constexpr int GapBytes = 4;  // a forward move costs 3 to 5 bytes
@@ -259,7 +377,8 @@ void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
     bool resend = true;
     char glyph[4];
     for (int g = from; g < c && resend; ++g) {
-        bool same = g < R.KnownCols[t] && R.Front[t][g] == model[g] && model[g].Attr == R.LastAttr;
+        bool same = g < R.KnownCols[t] && SameLook(R.Front[t][g], model[g]) &&
+                    PenShows(R.LastAttr, model[g]);
         cost += R.Target.Mode == Dialect::Cp437 ? 1 : GlyphUtf8(model[g].Char, glyph);
         resend = same && cost <= GapBytes;
     }
@@ -274,28 +393,21 @@ void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
 
 // The update being built, beside its bytes. Apart from them, so that it stays in registers.
 struct Frame {
-    int Rows;      // model rows shown: the terminal's, at most Height
-    int Cols;      // model columns shown
-    int Top;       // 0-based model row shown on the terminal's first row
-    bool Drawing;  // the cursor is hidden until the frame ends
+    int Rows;    // model rows shown: the terminal's, at most Height
+    int Cols;    // model columns shown
+    int Top;     // 0-based model row shown on the terminal's first row
+    bool Jumps;  // cells are drawn away from the cursor: in a long frame it is hidden meanwhile
 };
-
-// The cursor is hidden while cells are drawn away from it, once a frame.
-void HideCursorFor(Out& o, Frame& f) {
-    if (f.Drawing) return;
-    Put(o, HideCursor);
-    f.Drawing = true;
-}
 
 // The start of a frame: a terminal whose content is unknown is cleared (autowrap off again too:
 // it may have been reset behind us), else scrolled when that saves cells. The front buffer then
 // matches the view and the model's scrolls.
 void StartFrame(Out& o, Frame& f) {
     if (R.NeedClear) {
-        HideCursorFor(o, f);
-        PutClear(o);
+        f.Jumps = true;
+        PutClearIn(o, ClearsInColour() ? CommonBlank(f.Top) : -1);
     } else if (int shift = ScrollFor(f.Top)) {
-        HideCursorFor(o, f);
+        f.Jumps = true;
         PutScroll(o, shift);
     }
     R.ViewTop = f.Top;
@@ -307,11 +419,11 @@ void StartFrame(Out& o, Frame& f) {
 int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
     // A glyph that lands where the cursor stands (an echo) needs no hidden cursor; a jump does.
     if (R.CursorCol != c || R.CursorRow != t) {
-        HideCursorFor(o, f);
+        f.Jumps = true;
         PutMoveAlong(o, model, c, t);
     }
-    PutColours(o, cell.Attr);
-    if (int run = BlankRun(model, c, f.Cols); run >= MinEraseRun) {
+    PutColours(o, cell);
+    if (int run = BlankRun(model, c, t, f.Cols); run >= MinEraseRun) {
         PutErase(o, run);
         KeepRun(t, c, run, cell);
         R.CursorCol = c;
@@ -334,7 +446,7 @@ bool PutRowChanges(Out& o, Frame& f, int t) {
     int known = R.KnownCols[t];
     for (int c = 0; c < f.Cols; ++c) {
         Cell cell = model[c];
-        if (c < known && R.Front[t][c] == cell) continue;
+        if (c < known && SameLook(R.Front[t][c], cell)) continue;
         if (!Room(o, MaxCellBytes + MaxEndBytes)) return false;
         c += PutChange(o, f, model, cell, c, t) - 1;
     }
@@ -353,14 +465,22 @@ void PlaceCursor(Out& o, const Frame& f) {
     if (col >= f.Cols) col = f.Cols - 1;
     int row = CursorRow() - 1 - f.Top;
     if (R.CursorCol == col && R.CursorRow == row) return;
-    PutCursorMove(o, col, row);
+    PutMoveFromCursor(o, col, row);
     R.CursorCol = col;
     R.CursorRow = row;
 }
 
-// The end of a frame: the cursor shown again if it was hidden.
+// The end of a frame, built from HideCursorLength on: the cursor hidden in front of a long frame
+// that jumps and shown again after it; else the frame moved down over the room left for the hide.
 void EndFrame(Out& o, const Frame& f) {
-    if (f.Drawing) Put(o, ShowCursor);
+    int body = o.Length - HideCursorLength;
+    if (f.Jumps && body > HideCursorBytes) {
+        memcpy(o.Bytes, HideCursor, HideCursorLength);
+        Put(o, ShowCursor);
+        return;
+    }
+    memmove(o.Bytes, o.Bytes + HideCursorLength, static_cast<size_t>(body));
+    o.Length = body;
 }
 
 }  // namespace
@@ -382,12 +502,13 @@ void ResetRenderer(RenderTarget target) {
 
 int RenderClear(char* out, int capacity) {
     Out o{out, 0, capacity};
-    PutClear(o);
+    // In the PC's own start: blank, light grey on black.
+    PutClearIn(o, ClearsInColour() ? 0x07 : -1);
     return o.Length;
 }
 
 int RenderUpdate(char* out, int capacity) {
-    Out o{out, 0, capacity};
+    Out o{out, HideCursorLength, capacity};
     if (!Room(o, MaxStartBytes + MaxEndBytes)) return 0;
     Frame f{ShownRows(), ShownCols(), ViewTopFor(CursorRow() - 1), false};
     StartFrame(o, f);

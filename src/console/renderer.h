@@ -8,12 +8,13 @@
 
 namespace console {
 
-// The terminal drawn on: its size in cells and its dialect.
+// The terminal drawn on: its size in cells, its dialect, and how it erases.
 struct RenderTarget {
     int Cols;
     int Rows;
     Dialect Mode;
     bool TrueColor;  // 24-bit colours; taken only with Dialect::Utf8
+    bool Bce;        // erased cells take the current background; else blanks are sent as glyphs
 };
 
 // Room for any one update: a start of 64 bytes (the hidden cursor with a clear or a scroll),

@@ -20,18 +20,30 @@ namespace console {
 
 namespace {
 
-// TERM names of PC and bulletin-board terminals, which take code page 437 bytes. Variants
-// ("ansi-m", "pcansi-25", "scoansi-new") count too, except for cons25, whose variants name
-// other character sets (cons25-koi8-r, cons25-iso8859).
-struct PcTerminal {
+// A TERM name, or a family of them.
+struct TermName {
     const char* Name;
     bool Variants;  // NAME-anything is the same kind
 };
-constexpr PcTerminal PcTerminals[] = {
+
+// TERM names of PC and bulletin-board terminals, which take code page 437 bytes. Variants
+// ("ansi-m", "pcansi-25", "scoansi-new") count too, except for cons25, whose variants name
+// other character sets (cons25-koi8-r, cons25-iso8859).
+constexpr TermName PcTerminals[] = {
     {"ansi", true},    {"ansi-bbs", false}, {"pc3", true},      {"pcansi", true},
     {"cons25", false}, {"scoansi", true},   {"syncterm", true},
 };
 constexpr const char* Cp437Codesets[] = {"CP437", "IBM437"};
+
+// TERM names of terminals known to fill erased cells with the current background colour. Any
+// other (GNU screen by default, a name not known here) may fill them with its own default
+// colours, so blanks are drawn there as glyphs. libvterm-based terminals call themselves xterm.
+constexpr TermName ErasesInColour[] = {
+    {"xterm", true}, {"tmux", true},    {"linux", true},     {"rxvt", true},    {"vte", true},
+    {"gnome", true}, {"konsole", true}, {"alacritty", true}, {"kitty", true},   {"foot", true},
+    {"st", true},    {"putty", true},   {"wezterm", true},   {"ansi", true},    {"ansi-bbs", false},
+    {"pc3", true},   {"pcansi", true},  {"cons25", true},    {"scoansi", true}, {"syncterm", true},
+};
 
 // Colours reset, autowrap on, cursor shown: the terminal as a shell expects it.
 constexpr const char RestoreBytes[] = "\x1b[0m\x1b[?7h\x1b[?25h";
@@ -195,12 +207,13 @@ bool SameText(const char* a, const char* b, bool anyCase) {
     }
 }
 
-bool IsPcTerminal(const char* term) {
-    for (const PcTerminal& pc : PcTerminals) {
+template <int N>
+bool Names(const TermName (&table)[N], const char* term) {
+    for (const TermName& t : table) {
         int n = 0;
-        while (pc.Name[n] && term[n] == pc.Name[n]) ++n;
-        if (pc.Name[n]) continue;
-        if (term[n] == 0 || (pc.Variants && term[n] == '-' && term[n + 1] != 0)) return true;
+        while (t.Name[n] && term[n] == t.Name[n]) ++n;
+        if (t.Name[n]) continue;
+        if (term[n] == 0 || (t.Variants && term[n] == '-' && term[n + 1] != 0)) return true;
     }
     return false;
 }
@@ -218,7 +231,7 @@ bool IsScreen(const char* term) {
 bool CanPlaceCursor(const char* term) { return !term || !SameText(term, "dumb", false); }
 
 Dialect ChooseDialect(const char* term, const char* codeset) {
-    if (term && IsPcTerminal(term)) return Dialect::Cp437;
+    if (term && Names(PcTerminals, term)) return Dialect::Cp437;
     if (codeset)
         for (const char* name : Cp437Codesets)
             if (SameText(codeset, name, true)) return Dialect::Cp437;
@@ -230,7 +243,9 @@ bool ChooseTrueColor(const char* colorterm, const char* term, const char* sty, D
     return SameText(colorterm, "truecolor", false) || SameText(colorterm, "24bit", false);
 }
 
-int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor) {
+bool ChooseBce(const char* term) { return term && Names(ErasesInColour, term); }
+
+int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce) {
     if (T.Open) RestoreTerminal();
     termios saved;
     if (tcgetattr(inFd, &saved) != 0) return errno;
@@ -246,7 +261,7 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor) {
         return err;
     }
     if (T.SavedFlags != -1) fcntl(outFd, F_SETFL, T.SavedFlags | O_NONBLOCK);
-    Invalidate(SizedTarget({Width, Height, dialect, trueColor}));
+    Invalidate(SizedTarget({Width, Height, dialect, trueColor, bce}));
     Flush();
     Send(RenderClear(T.Buffer, BufferSize));
     return 0;

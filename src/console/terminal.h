@@ -15,10 +15,14 @@ bool ChooseTrueColor(const char* colorterm, const char* term, const char* sty, D
 // Whether TERM names a terminal that can place its cursor: all but "dumb". An unset TERM counts
 // as one that can.
 bool CanPlaceCursor(const char* term);
+// Whether the terminal TERM names fills erased cells with the current background colour (bce);
+// false for a TERM it does not know to.
+bool ChooseBce(const char* term);
 
 // Takes the terminal on inFd/outFd (the same fd for /dev/tty): saves its settings, raw mode,
-// autowrap off, clears it. Returns 0 or errno.
-int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor);
+// autowrap off, clears it. bce: the terminal erases in the current background (ChooseBce).
+// Returns 0 or errno.
+int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce);
 // Brings the terminal up to date, then gives back every setting as it was, resets colours,
 // shows the cursor at the model's cursor, autowrap on. Safe to call twice; does not clear. In a
 // stop it waits 2 s in all for a terminal that takes no more; then it drops what the terminal has

@@ -175,7 +175,8 @@ std::string ApplicationFile(const Application& a) {
     std::u32string promptCps = DecodeUtf8(prompt);
     for (size_t i = 0; i < promptCps.size(); ++i) {
         Cell c = s.At(static_cast<int>(i) + 1, 1);
-        if (c.Fg != 3 || c.Bg != 0 || c.Blink)
+        // A blank shows its background alone.
+        if (c.Bg != 0 || (promptCps[i] != U' ' && (c.Fg != 3 || c.Blink)))
             return ::testing::AssertionFailure()
                    << "question " << number << ": prompt cell " << i + 1 << " has colour " << c.Fg
                    << " on " << c.Bg << (c.Blink ? " blinking" : "") << ", not cyan (3) on black";
@@ -188,7 +189,7 @@ std::string ApplicationFile(const Application& a) {
                << s.Dump();
     for (int i = 1; i <= length; ++i) {
         Cell c = s.At(i, 2);
-        if (c.Fg != 2 || c.Bg != 0 || c.Blink)
+        if (c.Bg != 0 || (c.CodePoint != U' ' && (c.Fg != 2 || c.Blink)))
             return ::testing::AssertionFailure()
                    << "question " << number << ": echo cell " << i << " has colour " << c.Fg
                    << " on " << c.Bg << ", not green (2) on black";

@@ -183,17 +183,9 @@ class Multiplexed : public ::testing::TestWithParam<Case> {
         if (m.BlankBgs) blankBgs_ += counts + "\n" + m.First;
     }
 
-    // Every blank on PC black. Screen erases to its default colours (no background-colour
-    // erase by default), so there the blanks keep PC black only when the renderer draws them as
-    // blanks in the pen instead of erasing; until it does, that one check is a known gap.
-    void ExpectBlankBackgrounds(Multiplexer kind) {
-        if (kind == Multiplexer::Screen && !blankBgs_.empty())
-            GTEST_SKIP() << "known gap: the renderer still erases blanks where the terminal does "
-                            "not promise background-colour erase (GNU screen), so they show "
-                            "screen's default background instead of PC black:\n"
-                         << blankBgs_;
-        EXPECT_EQ(blankBgs_, "");
-    }
+    // Every blank on PC black, also where the terminal erases to its own default colours (GNU
+    // screen, without background-colour erase by default).
+    void ExpectBlankBackgrounds() { EXPECT_EQ(blankBgs_, ""); }
 
     std::string blankBgs_;
 };
@@ -242,7 +234,7 @@ TEST_P(Multiplexed, ScreensMatchTheDirectRun) {
         << "status " << server.ProgramStatus();
     ExpectSameScreen(*want, *got, "credits");
 
-    ExpectBlankBackgrounds(c.Kind);
+    ExpectBlankBackgrounds();
 }
 
 INSTANTIATE_TEST_SUITE_P(Multiplexers, Multiplexed,

@@ -94,6 +94,12 @@ Cell Emulator::At(int col, int row) const {
     out.Bold = c.attrs.bold;
     out.OtherAttrs =
         c.attrs.underline || c.attrs.italic || c.attrs.reverse || c.attrs.strike || c.attrs.font;
+    // libvterm keeps only the pen's colours in an erased cell, and nothing is written there.
+    if (eraseToDefault_ && out.Empty) {
+        out.Fg = out.Bg = -1;
+        out.Rgb = out.BgRgb = false;
+        out.DefaultBg = true;
+    }
     return out;
 }
 

@@ -54,6 +54,9 @@ class Emulator {
     void Resize(int cols, int rows);
     // Back to a fresh, empty screen; bells and the cursor's visibility start again.
     void Reset();
+    // With on, erased cells read in the terminal's default colours, as on a terminal that does
+    // not erase in the current background (no bce; GNU screen by default). libvterm itself does.
+    void EraseToDefault(bool on) { eraseToDefault_ = on; }
 
     int Cols() const { return cols_; }
     int Rows() const { return rows_; }
@@ -83,6 +86,7 @@ class Emulator {
     VTermScreen* screen_;
     bool cursorVisible_ = true;
     int bells_ = 0;
+    bool eraseToDefault_ = false;
 };
 
 }  // namespace support

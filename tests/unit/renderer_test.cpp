@@ -88,8 +88,10 @@ std::string CellFault(console::Cell m, const support::Cell& v, bool trueColor) {
     if (v.CodePoint != support::Cp437(m.Char))
         why += " glyph U+" + std::to_string(v.CodePoint) + " for byte " + std::to_string(m.Char);
     int fg = m.Attr & 15, bg = (m.Attr >> 4) & 7;
-    if (v.Fg != fg || v.Rgb != trueColor) why += " foreground for " + std::to_string(fg);
     if (v.Bg != bg || v.BgRgb != trueColor) why += " background for " + std::to_string(bg);
+    // A blank shows its background alone.
+    if (m.Char == ' ') return why;
+    if (v.Fg != fg || v.Rgb != trueColor) why += " foreground for " + std::to_string(fg);
     if (v.Blink != ((m.Attr & 0x80) != 0)) why += " blink";
     if (v.Bold) why += " bold";
     return why;
@@ -118,9 +120,13 @@ void ExpectMirrors(const Emulator& e, const RenderTarget& t, int top) {
     EXPECT_TRUE(e.CursorVisible());
 }
 
+// Without bce the emulator erases to its default colours, as GNU screen does.
 constexpr RenderTarget Targets[] = {
-    {80, 25, Dialect::Utf8, false}, {80, 24, Dialect::Utf8, false}, {120, 40, Dialect::Utf8, false},
-    {80, 25, Dialect::Utf8, true},  {80, 24, Dialect::Utf8, true},  {120, 40, Dialect::Utf8, true},
+    {80, 25, Dialect::Utf8, false, true},  {80, 24, Dialect::Utf8, false, true},
+    {120, 40, Dialect::Utf8, false, true}, {80, 25, Dialect::Utf8, true, true},
+    {80, 24, Dialect::Utf8, true, true},   {120, 40, Dialect::Utf8, true, true},
+    {80, 25, Dialect::Utf8, false, false}, {80, 24, Dialect::Utf8, false, false},
+    {120, 40, Dialect::Utf8, true, false},
 };
 
 // Each step changes the model and leaves the cursor where the view is known: TopOn24 is the
@@ -180,10 +186,11 @@ const Step Steps[] = {
 TEST(Renderer, TerminalShowsTheModel) {
     for (const RenderTarget& t : Targets) {
         SCOPED_TRACE(std::to_string(t.Cols) + "x" + std::to_string(t.Rows) +
-                     (t.TrueColor ? " truecolor" : ""));
+                     (t.TrueColor ? " truecolor" : "") + (t.Bce ? "" : " no bce"));
         console::ResetScreen();
         console::ResetRenderer(t);
         Emulator e(t.Cols, t.Rows);
+        e.EraseToDefault(!t.Bce);
         for (const Step& step : Steps) {
             SCOPED_TRACE(step.Name);
             step.Change();
@@ -203,9 +210,10 @@ TEST(Renderer, TerminalShowsTheModel) {
 
 TEST(Renderer, SendsOnlyWhatChanged) {
     console::ResetScreen();
-    console::ResetRenderer({80, 25, Dialect::Utf8, false});
+    console::ResetRenderer({80, 25, Dialect::Utf8, false, true});
     std::string first = Render();
-    EXPECT_EQ(0, first.find("\x1b[?25l\x1b[0m\x1b[2J")) << "a repaint starts by clearing";
+    EXPECT_EQ("\x1b[0;37;40m\x1b[2J\x1b[?7l\x1b[1;1H", first)
+        << "a blank screen of one colour is one clear in that colour";
     EXPECT_EQ(1, Count(first, "\x1b[0;")) << "one colour for a screen of one colour";
 
     struct Case {
@@ -219,7 +227,7 @@ TEST(Renderer, SendsOnlyWhatChanged) {
              console::MoveCursor(10, 5);
              console::DrawChar('X');
          },
-         "\x1b[?25l\x1b[5;10HX\x1b[?25h"},
+         "\x1b[5;10HX"},
         {"the cursor alone", [] { console::MoveCursor(1, 1); }, "\x1b[1;1H"},
         {"a bell", [] { console::DrawChar(7); }, "\a"},
         // An echo lands where the cursor stands: no need to hide it.
@@ -228,25 +236,26 @@ TEST(Renderer, SendsOnlyWhatChanged) {
              console::SetTextColor(12);
              console::DrawChar('R');
          },
-         "\x1b[0;91;40mR"},
+         "\x1b[91mR"},
         {"the same cell drawn again",
          [] {
              console::MoveCursor(1, 1);
              console::DrawChar('R');
          },
          ""},
+        // Blanks in the colours already set are cheaper than a move.
         {"a cell a little further along the row",
          [] {
              console::MoveCursor(4, 1);
              console::DrawChar('G');
          },
-         "\x1b[?25l\x1b[2CG\x1b[?25h"},
+         "  G"},
         {"a cell in the last column",
          [] {
              console::MoveCursor(80, 3);
              console::DrawChar('E');
          },
-         "\x1b[?25l\x1b[3;80HE\x1b[4;1H\x1b[?25h"},
+         "\x1b[3;80HE\x1b[4;1H"},
     };
     for (const Case& c : cases) {
         c.Change();
@@ -278,16 +287,83 @@ TEST(Renderer, ColoursGoOutAsOneSgrPerChange) {
         console::ResetScreen();
         console::SetTextAttribute(c.Attr);
         console::ClearScreen();
-        console::ResetRenderer({80, 25, c.Mode, c.TrueColor});
+        // Without bce every blank is drawn, in the model's own colours.
+        console::ResetRenderer({80, 25, c.Mode, c.TrueColor, false});
         std::string bytes = Render();
         EXPECT_NE(std::string::npos, bytes.find(c.Sgr)) << "attribute " << int(c.Attr);
         EXPECT_EQ(1, Count(bytes, "\x1b[0;")) << "attribute " << int(c.Attr);
     }
 }
 
+// The final bytes of the CSI sequences in bytes, in order.
+std::string CsiFinals(const std::string& bytes) {
+    std::string finals;
+    for (size_t at = bytes.find("\x1b["); at != std::string::npos;
+         at = bytes.find("\x1b[", at + 1)) {
+        size_t end = at + 2;
+        while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7E)) ++end;
+        if (end < bytes.size()) finals += bytes[end];
+    }
+    return finals;
+}
+
+// The screens of a session, on a terminal that erases to its own default colours (GNU screen):
+// with bce off every cell shows the model's background, PC black, as blanks drawn in the pen;
+// with bce on (wrongly, for such a terminal) erased cells show the terminal's default.
+TEST(Renderer, WithoutBceBlanksAreDrawnNotErased) {
+    const std::function<void()> screens[] = {
+        [] {
+            console::SetTextColor(15);
+            Draw("QUiVET COURiERS\r\nMembership form\r\n");
+            console::MoveCursor(1, 24);
+            Draw("<> PLEASE PRESS ENTER <>\r\n");
+        },
+        [] {
+            console::SetTextColor(3);
+            console::ClearScreen();
+            Draw("If We Need Call You, Whats Your #: \r\n");
+            console::SetTextColor(2);
+            Draw("555-0199");
+        },
+        [] {
+            console::SetTextColor(10);
+            console::ClearScreen();
+            console::MoveCursor(30, 16);
+            Draw("For QUiVET COURiERS 1995");
+            console::MoveCursor(1, 17);
+        },
+    };
+    for (int rows : {25, 24}) {
+        for (bool bce : {false, true}) {
+            SCOPED_TRACE(std::to_string(rows) + (bce ? " rows, bce" : " rows, no bce"));
+            RenderTarget t{80, rows, Dialect::Utf8, false, bce};
+            console::ResetScreen();
+            console::ResetRenderer(t);
+            Emulator e(80, rows);
+            e.EraseToDefault(true);
+            int defaultCells = 0;
+            for (size_t i = 0; i < std::size(screens); ++i) {
+                screens[i]();
+                std::string bytes = Render();
+                e.Feed(bytes);
+                std::string finals = CsiFinals(bytes);
+                for (int r = 1; r <= rows; ++r)
+                    for (int c = 1; c <= 80; ++c) defaultCells += e.At(c, r).DefaultBg;
+                if (bce) continue;
+                SCOPED_TRACE("screen " + std::to_string(i + 1));
+                ExpectMirrors(e, t, console::CursorRow() > rows ? 1 : 0);
+                EXPECT_EQ(std::string::npos, finals.find_first_of("XK")) << "an erase";
+                EXPECT_EQ(i == 0 ? 1 : 0, std::count(finals.begin(), finals.end(), 'J'))
+                    << "a clear other than the first, before every cell is painted";
+            }
+            EXPECT_EQ(bce, defaultCells > 0) << "cells in the terminal's default background";
+        }
+    }
+}
+
 TEST(Renderer, EscapeInTheModelIsAnArrow) {
     console::ResetScreen();
-    console::ResetRenderer({80, 25, Dialect::Utf8, false});
+    console::ResetRenderer({80, 25, Dialect::Utf8, false, true});
     Draw("\x1b[2J\x1b");
     Emulator e(80, 25);
     e.Feed(Render());
@@ -318,7 +394,7 @@ TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
             console::MoveCursor(1, static_cast<uint8_t>(row));
             console::DrawChar(static_cast<uint8_t>('A' + row - 1));
         }
-        RenderTarget t{c.Cols, c.Rows, Dialect::Utf8, false};
+        RenderTarget t{c.Cols, c.Rows, Dialect::Utf8, false, true};
         console::ResetRenderer(t);
         Emulator e(c.Cols, c.Rows);
         for (auto [col, row] : c.Cursor) {
@@ -332,7 +408,7 @@ TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
 }
 
 TEST(Renderer, AShortBufferFinishesOverSeveralUpdates) {
-    RenderTarget t{80, 24, Dialect::Utf8, true};
+    RenderTarget t{80, 24, Dialect::Utf8, true, true};
     console::ResetScreen();
     console::ResetRenderer(t);
     RandomScreen(4242, 3000);
@@ -382,6 +458,8 @@ struct BytesTerminal {
                 i = end;
             } else if (b == 7) {
                 ++Bells;
+            } else if (b == '\r') {
+                Col = 0;
             } else if (b == '\n') {
                 if (Row == Rows - 1) {
                     for (int r = 0; r + 1 < Rows; ++r)
@@ -413,9 +491,13 @@ struct BytesTerminal {
             Row = n[0] - 1;
             Col = n.size() > 1 ? n[1] - 1 : 0;
         } else if (final == 'm') {
-            int fg = 7, bg = 0, bold = 0, blink = 0;
+            // From the pen as it is: an SGR names what changes, 0 starts again.
+            int fg = Pen < 0 ? 7 : Pen & 7, bg = Pen < 0 ? 0 : (Pen >> 4) & 7;
+            int bold = Pen < 0 ? 0 : Pen & 8, blink = Pen < 0 ? 0 : Pen & 0x80;
             for (int v : n) {
-                if (v == 1)
+                if (v == 0)
+                    fg = 7, bg = 0, bold = 0, blink = 0;
+                else if (v == 1)
                     bold = 8;
                 else if (v == 5)
                     blink = 0x80;
@@ -427,9 +509,9 @@ struct BytesTerminal {
                     Faults.push_back("SGR " + std::to_string(v));
             }
             Pen = blink | bg << 4 | (fg | bold);
-        } else if (final == 'J') {
-            for (auto& row : Attr)
-                for (int& a : row) a = -1;
+        } else if (final == 'J') {  // in the pen, as a PC terminal erases
+            for (auto& row : Char) row.fill(' ');
+            for (auto& row : Attr) row.fill(Pen);
         } else if (final != 'l' && final != 'h') {
             Faults.push_back(std::string("CSI ") + final);
         }
@@ -440,7 +522,7 @@ TEST(Renderer, Cp437DialectSendsSafeBytes) {
     for (int rows : {25, 30}) {  // taller: no scroll region, which such a terminal may not know
         SCOPED_TRACE(rows);
         console::ResetScreen();
-        console::ResetRenderer({80, rows, Dialect::Cp437, false});
+        console::ResetRenderer({80, rows, Dialect::Cp437, false, true});
         for (int b = 0; b < 256; ++b) {
             if (b == 7 || b == 8 || b == 10 || b == 13) continue;  // act, never stand in a cell
             console::SetTextAttribute(static_cast<uint8_t>(b));
@@ -455,7 +537,10 @@ TEST(Renderer, Cp437DialectSendsSafeBytes) {
             for (int r = 0; r < 25; ++r)
                 for (int c = 0; c < 80; ++c) {
                     console::Cell m = console::CellAt(c + 1, r + 1);
-                    if (term.Char[r][c] != console::Cp437Safe(m.Char) || term.Attr[r][c] != m.Attr)
+                    // A blank shows its background alone.
+                    int mask = m.Char == ' ' ? 0x70 : 0xFF;
+                    if (term.Char[r][c] != console::Cp437Safe(m.Char) || term.Attr[r][c] < 0 ||
+                        (term.Attr[r][c] & mask) != (m.Attr & mask))
                         ++wrong;
                 }
             EXPECT_EQ(0, wrong);
@@ -541,7 +626,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
 
     console::RestoreTerminal();  // not open yet: nothing
     console::ResetScreen();
-    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pty.Slave, Dialect::Utf8, false));
+    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pty.Slave, Dialect::Utf8, false, true));
     EXPECT_EQ(pty.Slave, console::TerminalInFd());
     EXPECT_EQ("\x1b[0m\x1b[2J\x1b[?7l", pty.Take());
     termios raw;
@@ -559,7 +644,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     console::UpdateTerminal();
     Emulator big(100, 30);
     big.Feed(pty.Take());
-    ExpectMirrors(big, {100, 30, Dialect::Utf8, false}, 0);
+    ExpectMirrors(big, {100, 30, Dialect::Utf8, false, true}, 0);
     EXPECT_EQ(1, big.Bells());
     console::UpdateTerminal();
     EXPECT_EQ("", pty.Take());
@@ -570,10 +655,10 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     console::InvalidateTerminal();
     console::UpdateTerminal();
     std::string repaint = pty.Take();
-    EXPECT_EQ(0, repaint.find("\x1b[?25l\x1b[0m\x1b[2J"));
+    EXPECT_EQ(0, repaint.find("\x1b[0;37;40m\x1b[2J"));
     Emulator small(80, 24);
     small.Feed(repaint);
-    ExpectMirrors(small, {80, 24, Dialect::Utf8, false}, 1);
+    ExpectMirrors(small, {80, 24, Dialect::Utf8, false, true}, 1);
 
     // The final frame goes with the restore; nothing is cleared.
     console::MoveCursor(1, 1);
@@ -608,13 +693,13 @@ TEST(Terminal, AFailedWriteRepaintsEverythingNextTime) {
     sigaction(SIGPIPE, &ignore, &old);
 
     console::ResetScreen();
-    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pipeFds[1], Dialect::Utf8, false));
+    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pipeFds[1], Dialect::Utf8, false, true));
     console::UpdateTerminal();
     close(pipeFds[0]);  // the line is gone: every write fails
     Draw("lost");
     console::UpdateTerminal();
     std::string next = Render();
-    EXPECT_EQ(0, next.find("\x1b[?25l\x1b[0m\x1b[2J")) << "the terminal's content is unknown";
+    EXPECT_EQ(0, next.find("\x1b[0;37;40m\x1b[2J")) << "the terminal's content is unknown";
     console::RestoreTerminal();
     termios after;
     ASSERT_EQ(0, tcgetattr(pty.Slave, &after));
@@ -693,6 +778,41 @@ TEST(Terminal, TrueColorOnlyWhereShown) {
         EXPECT_EQ(c.TrueColor, console::ChooseTrueColor(c.ColorTerm, c.Term, c.Sty, c.Mode))
             << (c.ColorTerm ? c.ColorTerm : "(none)") << " / " << (c.Term ? c.Term : "(none)")
             << " / " << (c.Sty ? c.Sty : "(none)");
+}
+
+TEST(Terminal, ErasesInColourOnlyWhereTheTerminalIsKnownTo) {
+    struct Case {
+        const char* Term;
+        bool Bce;
+    } cases[] = {
+        {"xterm", true},
+        {"xterm-256color", true},
+        {"xterm-kitty", true},
+        {"tmux", true},
+        {"tmux-256color", true},
+        {"linux", true},
+        {"rxvt-unicode-256color", true},
+        {"vte-256color", true},
+        {"alacritty", true},
+        {"ansi", true},
+        {"ansi-bbs", true},
+        {"pcansi-25", true},
+        {"syncterm", true},
+        {"cons25", true},
+        {"screen", false},
+        {"screen-256color", false},
+        {"screen.xterm-256color", false},
+        {"screen.linux", false},
+        {"vt100", false},
+        {"dumb", false},
+        {"xterm-", false},
+        {"xtermjunk", false},
+        {"XTERM", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Bce, console::ChooseBce(c.Term)) << (c.Term ? c.Term : "(none)");
 }
 
 }  // namespace
