@@ -65,7 +65,10 @@ class Server {
     }
     ~Server() {
         pid_t pid = ServerPid();
-        if (pid > 1) kill(pid, SIGTERM);
+        if (pid > 1 && kill(pid, SIGTERM) == 0) {
+            // Its last files go before the folder does.
+            for (int i = 0; i < 200 && Alive(pid); ++i) usleep(10000);
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -103,6 +106,13 @@ class Server {
     }
 
   private:
+    // Running, not yet a zombie its parent has to reap.
+    static bool Alive(pid_t pid) {
+        std::string stat = support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    }
+
     pid_t ServerPid() const {
         std::string s = support::ReadFile(dir_ + "/server");
         return s.empty() ? -1 : static_cast<pid_t>(std::stol(s));
