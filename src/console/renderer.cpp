@@ -111,11 +111,14 @@ void PutNumber(Out& o, int v) {
 
 bool Room(const Out& o, int n) { return o.Capacity - o.Length >= n; }
 
+// An absolute move; the parameters that are 1 are left out, as the terminal takes them.
 void PutCursorMove(Out& o, int col, int row) {
     Put(o, "\x1b[");
-    PutNumber(o, row + 1);
-    Put(o, ';');
-    PutNumber(o, col + 1);
+    if (row > 0 || col > 0) PutNumber(o, row + 1);
+    if (col > 0) {
+        Put(o, ';');
+        PutNumber(o, col + 1);
+    }
     Put(o, 'H');
 }
 
@@ -213,8 +216,14 @@ void PutGlyph(Out& o, uint8_t b) {
     for (int i = 0; i < n; ++i) Put(o, utf8[i]);
 }
 
-// Blanks the next n cells in the colours last set; the cursor stays where it is.
-void PutErase(Out& o, int n) {
+// Blanks the next n cells in the colours last set; the cursor stays where it is. toEnd: the
+// row's cells from there to its end are to be blanks, and the terminal has no columns past the
+// model's, so the shorter erase to the end of the line does.
+void PutErase(Out& o, int n, bool toEnd) {
+    if (toEnd && R.Target.Cols <= Width) {
+        Put(o, "\x1b[K");
+        return;
+    }
     Put(o, "\x1b[");
     PutNumber(o, n);
     Put(o, 'X');
@@ -351,13 +360,16 @@ void PutScroll(Out& o, int shift) {
 }
 
 // How many cells from column c of terminal row t on are blanks in the background of cell c, up
-// to the last that the terminal does not show yet. Only on UTF-8 terminals that erase in colour:
-// a PC or bulletin-board terminal may not know the erase, and elsewhere an erased cell may take
-// the terminal's own default colours.
-int BlankRun(const Cell* model, int c, int t, int cols) {
+// to the last that the terminal does not show yet; toEnd tells whether the blanks go on to the
+// end of the row. Only on UTF-8 terminals that erase in colour: a PC or bulletin-board terminal
+// may not know the erase, and elsewhere an erased cell may take the terminal's own default
+// colours.
+int BlankRun(const Cell* model, int c, int t, int cols, bool& toEnd) {
+    toEnd = false;
     if (R.Target.Mode != Dialect::Utf8 || !R.Target.Bce || !IsBlank(model[c])) return 0;
     int n = 1;
     while (c + n < cols && SameLook(model[c + n], model[c])) ++n;
+    toEnd = c + n == cols;
     while (n > 1 && c + n - 1 < R.KnownCols[t] && SameLook(R.Front[t][c + n - 1], model[c + n - 1]))
         --n;
     return n;
@@ -423,8 +435,11 @@ int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
         PutMoveAlong(o, model, c, t);
     }
     PutColours(o, cell);
-    if (int run = BlankRun(model, c, t, f.Cols); run >= MinEraseRun) {
-        PutErase(o, run);
+    bool toEnd;
+    int run = BlankRun(model, c, t, f.Cols, toEnd);
+    // Three bytes of an erase to the line's end cost no more than the blanks, and keep the cursor.
+    if (run >= MinEraseRun || (run >= 3 && toEnd && R.Target.Cols <= Width)) {
+        PutErase(o, run, toEnd);
         KeepRun(t, c, run, cell);
         R.CursorCol = c;
         R.CursorRow = t;
@@ -465,7 +480,7 @@ void PlaceCursor(Out& o, const Frame& f) {
     if (col >= f.Cols) col = f.Cols - 1;
     int row = CursorRow() - 1 - f.Top;
     if (R.CursorCol == col && R.CursorRow == row) return;
-    PutMoveFromCursor(o, col, row);
+    PutMoveAlong(o, RowCells(f.Top + row + 1), col, row);
     R.CursorCol = col;
     R.CursorRow = row;
 }
