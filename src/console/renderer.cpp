@@ -111,10 +111,11 @@ void PutNumber(Out& o, int v) {
 
 bool Room(const Out& o, int n) { return o.Capacity - o.Length >= n; }
 
-// An absolute move; the parameters that are 1 are left out, as the terminal takes them.
+// An absolute move; the parameters that are 1 are left out, as the terminal takes them (a PC
+// terminal is given the row all the same where a column follows).
 void PutCursorMove(Out& o, int col, int row) {
     Put(o, "\x1b[");
-    if (row > 0 || col > 0) PutNumber(o, row + 1);
+    if (row > 0 || (col > 0 && R.Target.Mode == Dialect::Cp437)) PutNumber(o, row + 1);
     if (col > 0) {
         Put(o, ';');
         PutNumber(o, col + 1);
@@ -170,11 +171,12 @@ void Separate(Out& o, bool& more) {
 // The bright foregrounds of a PC terminal come as bold.
 bool Bold(int attr) { return R.Target.Mode == Dialect::Cp437 && (attr & 0x08); }
 
-// One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes,
-// unless blink or bold would have to be taken away: then it starts from 0, so that they never
-// linger from the attribute before.
+// One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes
+// (blink taken away as 25 on a UTF-8 terminal), unless a PC terminal, which may not know 25 or
+// 22, would have to lose blink or bold: then it starts from 0, so that they never linger.
 void PutAttribute(Out& o, uint8_t attr, int from) {
-    bool whole = from < 0 || ((from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
+    bool pc = R.Target.Mode == Dialect::Cp437;
+    bool whole = from < 0 || (pc && (from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
     // Bold carries the bright half of a PC terminal's foregrounds.
     int fgBits = R.Target.Mode == Dialect::Cp437 ? 0x07 : 0x0F;
     Put(o, "\x1b[");
@@ -195,6 +197,9 @@ void PutAttribute(Out& o, uint8_t attr, int from) {
     if ((attr & 0x80) && (whole || !(from & 0x80))) {
         Separate(o, more);
         Put(o, '5');
+    } else if (!whole && (from & 0x80) && !(attr & 0x80)) {
+        Separate(o, more);
+        Put(o, "25");
     }
     Put(o, 'm');
 }
