@@ -123,14 +123,28 @@ void PutCursorMove(Out& o, int col, int row) {
     Put(o, 'H');
 }
 
+int Digits(int v) {
+    int n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
 // Moves the cursor to column col of terminal row row from where it is: a carriage return (and a
-// line feed to the row below, which never scrolls: that row is on the screen) when col is the
-// first column, else an absolute move.
+// line feed to the row below, which never scrolls: that row is on the screen, then a move
+// forward when that is no dearer) when the row is the cursor's or the next, else an absolute
+// move.
 void PutMoveFromCursor(Out& o, int col, int row) {
     bool known = R.CursorCol >= 0 && R.CursorRow >= 0;
-    if (known && col == 0 && (row == R.CursorRow || row == R.CursorRow + 1)) {
+    bool down = known && row == R.CursorRow + 1;
+    if (known && col == 0 && (row == R.CursorRow || down)) {
         Put(o, '\r');
-        if (row != R.CursorRow) Put(o, '\n');
+        if (down) Put(o, '\n');
+        return;
+    }
+    if (down && 5 + Digits(col) <= 4 + Digits(row + 1) + Digits(col + 1)) {
+        Put(o, "\r\n\x1b[");
+        if (col > 1) PutNumber(o, col);
+        Put(o, 'C');
         return;
     }
     PutCursorMove(o, col, row);
