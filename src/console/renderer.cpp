@@ -111,22 +111,40 @@ void PutNumber(Out& o, int v) {
 
 bool Room(const Out& o, int n) { return o.Capacity - o.Length >= n; }
 
+// An absolute move; the parameters that are 1 are left out, as the terminal takes them (a PC
+// terminal is given the row all the same where a column follows).
 void PutCursorMove(Out& o, int col, int row) {
     Put(o, "\x1b[");
-    PutNumber(o, row + 1);
-    Put(o, ';');
-    PutNumber(o, col + 1);
+    if (row > 0 || (col > 0 && R.Target.Mode == Dialect::Cp437)) PutNumber(o, row + 1);
+    if (col > 0) {
+        Put(o, ';');
+        PutNumber(o, col + 1);
+    }
     Put(o, 'H');
 }
 
+int Digits(int v) {
+    int n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
 // Moves the cursor to column col of terminal row row from where it is: a carriage return (and a
-// line feed to the row below, which never scrolls: that row is on the screen) when col is the
-// first column, else an absolute move.
+// line feed to the row below, which never scrolls: that row is on the screen, then a move
+// forward when that is no dearer) when the row is the cursor's or the next, else an absolute
+// move.
 void PutMoveFromCursor(Out& o, int col, int row) {
     bool known = R.CursorCol >= 0 && R.CursorRow >= 0;
-    if (known && col == 0 && (row == R.CursorRow || row == R.CursorRow + 1)) {
+    bool down = known && row == R.CursorRow + 1;
+    if (known && col == 0 && (row == R.CursorRow || down)) {
         Put(o, '\r');
-        if (row != R.CursorRow) Put(o, '\n');
+        if (down) Put(o, '\n');
+        return;
+    }
+    if (down && 5 + Digits(col) <= 4 + Digits(row + 1) + Digits(col + 1)) {
+        Put(o, "\r\n\x1b[");
+        if (col > 1) PutNumber(o, col);
+        Put(o, 'C');
         return;
     }
     PutCursorMove(o, col, row);
@@ -167,11 +185,12 @@ void Separate(Out& o, bool& more) {
 // The bright foregrounds of a PC terminal come as bold.
 bool Bold(int attr) { return R.Target.Mode == Dialect::Cp437 && (attr & 0x08); }
 
-// One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes,
-// unless blink or bold would have to be taken away: then it starts from 0, so that they never
-// linger from the attribute before.
+// One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes
+// (blink taken away as 25 on a UTF-8 terminal), unless a PC terminal, which may not know 25 or
+// 22, would have to lose blink or bold: then it starts from 0, so that they never linger.
 void PutAttribute(Out& o, uint8_t attr, int from) {
-    bool whole = from < 0 || ((from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
+    bool pc = R.Target.Mode == Dialect::Cp437;
+    bool whole = from < 0 || (pc && (from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
     // Bold carries the bright half of a PC terminal's foregrounds.
     int fgBits = R.Target.Mode == Dialect::Cp437 ? 0x07 : 0x0F;
     Put(o, "\x1b[");
@@ -192,6 +211,9 @@ void PutAttribute(Out& o, uint8_t attr, int from) {
     if ((attr & 0x80) && (whole || !(from & 0x80))) {
         Separate(o, more);
         Put(o, '5');
+    } else if (!whole && (from & 0x80) && !(attr & 0x80)) {
+        Separate(o, more);
+        Put(o, "25");
     }
     Put(o, 'm');
 }
@@ -213,8 +235,14 @@ void PutGlyph(Out& o, uint8_t b) {
     for (int i = 0; i < n; ++i) Put(o, utf8[i]);
 }
 
-// Blanks the next n cells in the colours last set; the cursor stays where it is.
-void PutErase(Out& o, int n) {
+// Blanks the next n cells in the colours last set; the cursor stays where it is. toEnd: the
+// row's cells from there to its end are to be blanks, and the terminal has no columns past the
+// model's, so the shorter erase to the end of the line does.
+void PutErase(Out& o, int n, bool toEnd) {
+    if (toEnd && R.Target.Cols <= Width) {
+        Put(o, "\x1b[K");
+        return;
+    }
     Put(o, "\x1b[");
     PutNumber(o, n);
     Put(o, 'X');
@@ -351,13 +379,16 @@ void PutScroll(Out& o, int shift) {
 }
 
 // How many cells from column c of terminal row t on are blanks in the background of cell c, up
-// to the last that the terminal does not show yet. Only on UTF-8 terminals that erase in colour:
-// a PC or bulletin-board terminal may not know the erase, and elsewhere an erased cell may take
-// the terminal's own default colours.
-int BlankRun(const Cell* model, int c, int t, int cols) {
+// to the last that the terminal does not show yet; toEnd tells whether the blanks go on to the
+// end of the row. Only on UTF-8 terminals that erase in colour: a PC or bulletin-board terminal
+// may not know the erase, and elsewhere an erased cell may take the terminal's own default
+// colours.
+int BlankRun(const Cell* model, int c, int t, int cols, bool& toEnd) {
+    toEnd = false;
     if (R.Target.Mode != Dialect::Utf8 || !R.Target.Bce || !IsBlank(model[c])) return 0;
     int n = 1;
     while (c + n < cols && SameLook(model[c + n], model[c])) ++n;
+    toEnd = c + n == cols;
     while (n > 1 && c + n - 1 < R.KnownCols[t] && SameLook(R.Front[t][c + n - 1], model[c + n - 1]))
         --n;
     return n;
@@ -423,8 +454,11 @@ int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
         PutMoveAlong(o, model, c, t);
     }
     PutColours(o, cell);
-    if (int run = BlankRun(model, c, t, f.Cols); run >= MinEraseRun) {
-        PutErase(o, run);
+    bool toEnd;
+    int run = BlankRun(model, c, t, f.Cols, toEnd);
+    // Three bytes of an erase to the line's end cost no more than the blanks, and keep the cursor.
+    if (run >= MinEraseRun || (run >= 3 && toEnd && R.Target.Cols <= Width)) {
+        PutErase(o, run, toEnd);
         KeepRun(t, c, run, cell);
         R.CursorCol = c;
         R.CursorRow = t;
@@ -465,7 +499,7 @@ void PlaceCursor(Out& o, const Frame& f) {
     if (col >= f.Cols) col = f.Cols - 1;
     int row = CursorRow() - 1 - f.Top;
     if (R.CursorCol == col && R.CursorRow == row) return;
-    PutMoveFromCursor(o, col, row);
+    PutMoveAlong(o, RowCells(f.Top + row + 1), col, row);
     R.CursorCol = col;
     R.CursorRow = row;
 }

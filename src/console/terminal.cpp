@@ -311,8 +311,12 @@ void SuspendTerminal() {
 // Only async-signal-safe calls: a crash may come in the middle of anything.
 void EmergencyRestore() {
     if (!T.Open) return;
-    ssize_t ignored = write(T.OutFd, RestoreBytes, RestoreTail);
-    (void)ignored;
+    // A terminal that takes no more may have room for none of it: what it has not taken is
+    // dropped, and the restore goes alone (tcflush is async-signal-safe too).
+    if (!WriteNow(RestoreBytes, RestoreTail)) {
+        tcflush(T.OutFd, TCOFLUSH);
+        WriteNow(RestoreBytes, RestoreTail);
+    }
     tcsetattr(T.InFd, TCSANOW, &T.Saved);
     if (T.SavedFlags != -1) fcntl(T.OutFd, F_SETFL, T.SavedFlags);
     T.Open = false;

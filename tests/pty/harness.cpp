@@ -229,6 +229,7 @@ Session::Session(Options options)
     stdoutPath_ = root_ + "/stdout";
     std::filesystem::create_directory(work_);
     screen_.OnOutput(&AnswerProgram, &master_);
+    screen_.EraseToDefault(options_.EraseToDefault);
 }
 
 Session::~Session() {

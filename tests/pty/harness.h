@@ -40,6 +40,7 @@ struct Options {
     bool RedirectStdout = false;  // standard output to a file; stdin and stderr stay the pty
     std::string StdoutPath;       // with RedirectStdout: this path instead (e.g. /dev/full)
     bool Utf8 = true;             // the emulator decodes UTF-8
+    bool EraseToDefault = false;  // the emulator erases to its default colours (no bce)
     std::vector<std::pair<std::string, std::string>> Env;  // further variables
     bool RedirectStderr = false;  // standard error to a file (Session::Stderr); else the pty
 };

@@ -212,7 +212,7 @@ TEST(Renderer, SendsOnlyWhatChanged) {
     console::ResetScreen();
     console::ResetRenderer({80, 25, Dialect::Utf8, false, true});
     std::string first = Render();
-    EXPECT_EQ("\x1b[0;37;40m\x1b[2J\x1b[?7l\x1b[1;1H", first)
+    EXPECT_EQ("\x1b[0;37;40m\x1b[2J\x1b[?7l\x1b[H", first)
         << "a blank screen of one colour is one clear in that colour";
     EXPECT_EQ(1, Count(first, "\x1b[0;")) << "one colour for a screen of one colour";
 
@@ -228,7 +228,7 @@ TEST(Renderer, SendsOnlyWhatChanged) {
              console::DrawChar('X');
          },
          "\x1b[5;10HX"},
-        {"the cursor alone", [] { console::MoveCursor(1, 1); }, "\x1b[1;1H"},
+        {"the cursor alone", [] { console::MoveCursor(1, 1); }, "\x1b[H"},
         {"a bell", [] { console::DrawChar(7); }, "\a"},
         // An echo lands where the cursor stands: no need to hide it.
         {"a cell in a new colour at the cursor",
@@ -255,7 +255,7 @@ TEST(Renderer, SendsOnlyWhatChanged) {
              console::MoveCursor(80, 3);
              console::DrawChar('E');
          },
-         "\x1b[3;80HE\x1b[4;1H"},
+         "\x1b[3;80HE\x1b[4H"},
     };
     for (const Case& c : cases) {
         c.Change();
@@ -487,9 +487,9 @@ struct BytesTerminal {
             n.push_back(atoi(params.c_str() + at + (params[at] == '?' ? 1 : 0)));
             at = semi + 1;
         }
-        if (final == 'H') {
-            Row = n[0] - 1;
-            Col = n.size() > 1 ? n[1] - 1 : 0;
+        if (final == 'H') {  // a parameter left out or 0 is 1
+            Row = std::max(n[0], 1) - 1;
+            Col = n.size() > 1 ? std::max(n[1], 1) - 1 : 0;
         } else if (final == 'm') {
             // From the pen as it is: an SGR names what changes, 0 starts again.
             int fg = Pen < 0 ? 7 : Pen & 7, bg = Pen < 0 ? 0 : (Pen >> 4) & 7;
