@@ -112,6 +112,10 @@ auto RetryUnlessStopped(Call call) {
     return result;
 }
 
+int StatFile(int fd, struct stat* st) {
+    return RetryUnlessStopped([&] { return Os.Fstat(fd, st); });
+}
+
 // Where a name may lead.
 enum class Reach { Anywhere, Beneath };
 
@@ -133,7 +137,7 @@ int StepInto(int at, const char* name) {
         RetryUnlessStopped([&] { return Os.OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
     if (fd < 0) return fd;
     struct stat st {};
-    if (RetryUnlessStopped([&] { return Os.Fstat(fd, &st); }) != 0) return CloseKeepingErrno(fd);
+    if (StatFile(fd, &st) != 0) return CloseKeepingErrno(fd);
     errno = S_ISLNK(st.st_mode) ? EXDEV : ENOTDIR;
     return CloseKeepingErrno(fd);
 }
@@ -215,10 +219,6 @@ ssize_t ReadSome(int fd, void* buf, size_t count) {
 
 ssize_t WriteSome(int fd, const void* buf, size_t count) {
     return RetryUnlessStopped([&] { return Os.Write(fd, buf, count); });
-}
-
-int StatFile(int fd, struct stat* st) {
-    return RetryUnlessStopped([&] { return Os.Fstat(fd, st); });
 }
 
 // On Linux the descriptor is released even when close reports EINTR, so a second close could hit
@@ -326,6 +326,10 @@ int LockDiskFile(int fd) {
     return RetryUnlessStopped([&] { return Os.Lock(fd, LOCK_EX | LOCK_NB); });
 }
 
+int EmptyDiskFile(int fd) {
+    return RetryUnlessStopped([&] { return Os.Truncate(fd, 0); });
+}
+
 // Opened first, emptied only once it is known to be a file this run may empty: never the kept
 // file, and only a disk file that no other run holds. A FIFO or a device has nothing to empty and
 // is not locked either: a device is shared by whatever else uses it.
@@ -337,9 +341,7 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
         err = errno;
     } else if (D.Keeping && st.st_dev == D.Kept.Device && st.st_ino == D.Kept.Inode) {
         err = EACCES;
-    } else if (S_ISREG(st.st_mode) && (LockDiskFile(fd) != 0 || RetryUnlessStopped([&] {
-                                                                    return Os.Truncate(fd, 0);
-                                                                }) != 0)) {
+    } else if (S_ISREG(st.st_mode) && (LockDiskFile(fd) != 0 || EmptyDiskFile(fd) != 0)) {
         err = errno;
     }
     if (err != 0) {
