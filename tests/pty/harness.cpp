@@ -144,6 +144,30 @@ std::string ApplicationFile(const Application& a) {
     return out;
 }
 
+void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink) {
+    for (int c = col; c < col + length; ++c) {
+        Cell cell = s.At(c, row);
+        EXPECT_EQ(cell.Fg, fg) << "col " << c << " row " << row;
+        EXPECT_EQ(cell.Bg, 0) << "col " << c << " row " << row;
+        EXPECT_EQ(cell.Blink, blink) << "col " << c << " row " << row;
+    }
+}
+
+void ExpectCreditsScreen(const Session& s) {
+    for (int r = 1; r <= 25; ++r) {
+        if (r == 15) {
+            EXPECT_EQ(s.Row(r), std::string(34, ' ') + "Coded By Wexlar") << s.Dump();
+        } else if (r == 16) {
+            EXPECT_EQ(s.Row(r), std::string(29, ' ') + "For QUiVET COURiERS 1995") << s.Dump();
+        } else {
+            EXPECT_EQ(s.Row(r), "") << "row " << r << "\n" << s.Dump();
+        }
+    }
+    ExpectColour(s, 35, 15, 15, 4, true);
+    ExpectColour(s, 30, 16, 24, 8, false);
+    EXPECT_EQ(s.Cursor(), std::make_pair(1, 17)) << s.Dump();
+}
+
 ::testing::AssertionResult PassPause(Session& s) {
     if (!s.WaitText(1, 24, PausePrompt) || !s.WaitCursor(1, 25))
         return ::testing::AssertionFailure() << "no pause prompt\n" << s.Dump();

@@ -204,6 +204,12 @@ std::vector<std::string> TypedAnswers(const Application& a);
 // their capacities.
 std::string ApplicationFile(const Application& a);
 
+// The `length` cells from (col, row) show foreground `fg` on black, blinking or not.
+void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink);
+// The screen a complete run ends on: the two credit lines in their colours on rows 15 and 16,
+// every other row empty, the cursor at the start of row 17.
+void ExpectCreditsScreen(const Session& s);
+
 // Waits for the pause prompt, sends Enter and waits for question 1.
 ::testing::AssertionResult PassPause(Session& s);
 // Question `number` (1-18) must stand alone on a cleared screen: its prompt on row 1 in cyan,

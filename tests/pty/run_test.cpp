@@ -23,14 +23,7 @@ using pty::Exit;
 using pty::Options;
 using pty::Session;
 
-void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink) {
-    for (int c = col; c < col + length; ++c) {
-        Cell cell = s.At(c, row);
-        EXPECT_EQ(cell.Fg, fg) << "col " << c << " row " << row;
-        EXPECT_EQ(cell.Bg, 0) << "col " << c << " row " << row;
-        EXPECT_EQ(cell.Blink, blink) << "col " << c << " row " << row;
-    }
-}
+using pty::ExpectColour;
 
 // Sends the keys and waits until the program has read them all and sleeps again: whatever they
 // made it draw is on its way to the terminal.
@@ -77,18 +70,7 @@ TEST(Run, CompleteRunShowsEveryScreenAndEndsWithZero) {
     Exit e = s->WaitExit();
     ASSERT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 0);
-    for (int r = 1; r <= 25; ++r) {
-        if (r == 15) {
-            EXPECT_EQ(s->Row(r), std::string(34, ' ') + "Coded By Wexlar") << s->Dump();
-        } else if (r == 16) {
-            EXPECT_EQ(s->Row(r), std::string(29, ' ') + "For QUiVET COURiERS 1995") << s->Dump();
-        } else {
-            EXPECT_EQ(s->Row(r), "") << "row " << r << "\n" << s->Dump();
-        }
-    }
-    ExpectColour(*s, 35, 15, 15, 4, true);
-    ExpectColour(*s, 30, 16, 24, 8, false);
-    EXPECT_EQ(s->Cursor(), std::make_pair(1, 17));
+    pty::ExpectCreditsScreen(*s);
     EXPECT_EQ(s->Stdout(), "");
     ExpectTerminalHandedBack(*s);
 }
