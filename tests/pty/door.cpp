@@ -107,18 +107,18 @@ std::string CommandLine(pid_t pid) {
 
 }  // namespace
 
-bool Server::Start(const std::vector<std::string>& argv, const std::string& dir, int port) {
+bool Server::Start(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::string& log, int port) {
     std::vector<std::string> args = argv;
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
-    std::string log = dir + "/server.log";
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (null < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        if (null < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(126);
         dup2(null, 0);
         dup2(out, 1);
         dup2(out, 2);
@@ -166,14 +166,14 @@ int FreePort() {
 }
 
 ::testing::AssertionResult StartOnFreePort(
-    Server& server, int& port, const std::string& dir,
+    Server& server, int& port, const std::string& cwd, const std::string& log,
     const std::function<std::vector<std::string>(int)>& argv) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = FreePort();
-        if (port > 0 && server.Start(argv(port), dir, port)) return ::testing::AssertionSuccess();
+        if (port > 0 && server.Start(argv(port), cwd, log, port)) return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
-           << "the server never listened; its log:\n" << support::ReadFile(dir + "/server.log");
+           << "the server never listened; its log:\n" << support::ReadFile(log);
 }
 
 std::vector<pid_t> ProgramsIn(const std::string& dir) {
@@ -259,14 +259,24 @@ bool DoorTest::Dial(pty::Session& s, const std::string& mode, const std::string&
     return s.StartThrough({DOOR_CALLER, mode, ttype, Dir + "/caller.log"}, std::to_string(Port));
 }
 
+::testing::AssertionResult DoorTest::Serve(
+    const std::function<std::vector<std::string>(int)>& argv, const std::string& cwd) {
+    return StartOnFreePort(Listener, Port, cwd.empty() ? Dir : cwd, Dir + "/server.log", argv);
+}
+
 std::string DoorTest::CallerLog() const { return support::ReadFile(Dir + "/caller.log"); }
 
-::testing::AssertionResult CompletesARun(pty::Session& s, const std::string& statusFile) {
+::testing::AssertionResult CompletesARun(pty::Session& s, const std::string& statusFile,
+                                         Credits credits) {
     pty::Application a = pty::SampleApplication();
     if (auto r = pty::PassPause(s); !r) return r;
     if (auto r = pty::AnswerQuestions(s, pty::TypedAnswers(a)); !r) return r;
-    if (!s.WaitText(35, 15, "Coded By Wexlar") || !s.WaitText(30, 16, "For QUiVET COURiERS 1995"))
+    if (credits == Credits::MayBeLost) {
+        s.WaitExit(std::chrono::milliseconds{10000});  // the server ends the call
+    } else if (!s.WaitText(35, 15, "Coded By Wexlar") ||
+               !s.WaitText(30, 16, "For QUiVET COURiERS 1995")) {
         return ::testing::AssertionFailure() << "no credits\n" << s.Dump();
+    }
     std::string status = WaitStatus(statusFile);
     if (status != "exit 0\n")
         return ::testing::AssertionFailure() << "status \"" << status << "\", not exit 0";

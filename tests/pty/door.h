@@ -23,10 +23,11 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Runs argv[0] (a full path) with `dir` as its working directory, standard input /dev/null
-    // and its output in dir/server.log, then waits until something listens on 127.0.0.1:port.
+    // Runs argv[0] (a full path) with `cwd` as its working directory, standard input /dev/null
+    // and its output in `log`, then waits until something listens on 127.0.0.1:port.
     // False when the server ended first (e.g. the port was taken after all) or never listened.
-    bool Start(const std::vector<std::string>& argv, const std::string& dir, int port);
+    bool Start(const std::vector<std::string>& argv, const std::string& cwd,
+               const std::string& log, int port);
     // Ends the server: SIGTERM, then SIGKILL if it is still there after a while; reaps it.
     void Stop();
     pid_t Pid() const { return pid_; }
@@ -42,7 +43,7 @@ int FreePort();
 // one listens (another process may take a port between the choice and the server's bind).
 // The port in use is left in `port`.
 ::testing::AssertionResult StartOnFreePort(
-    Server& server, int& port, const std::string& dir,
+    Server& server, int& port, const std::string& cwd, const std::string& log,
     const std::function<std::vector<std::string>(int)>& argv);
 
 // The processes running the program under test (by /proc/<pid>/exe) in `dir` (by their cwd).
@@ -83,6 +84,9 @@ class DoorTest : public ::testing::Test {
     bool Dial(pty::Session& s, const std::string& mode, const std::string& ttype = "-");
     // The caller's log of every byte the server sent.
     std::string CallerLog() const;
+    // Starts the server on a free port, running in `cwd` (the server's folder by default).
+    ::testing::AssertionResult Serve(const std::function<std::vector<std::string>(int)>& argv,
+                                     const std::string& cwd = "");
 
     Strays Descendants;  // first: in place before any process starts
     std::string Dir;
@@ -91,9 +95,12 @@ class DoorTest : public ::testing::Test {
     std::string Work;  // set by Call
 };
 
+// Whether a run's last output, the credits, must reach the caller.
+enum class Credits { Arrive, MayBeLost };
 // A caller's whole run: the pause, the eighteen answers, the credits; the program's status 0
 // and the application file byte-exact.
-::testing::AssertionResult CompletesARun(pty::Session& s, const std::string& statusFile);
+::testing::AssertionResult CompletesARun(pty::Session& s, const std::string& statusFile,
+                                         Credits credits = Credits::Arrive);
 // A caller who hangs up with three answers given and part of the fourth typed: nothing is left
 // within 2 s, the status is 255, and the application file is there (it is made after the
 // handle) with nothing in it yet (its lines are written at the end).
