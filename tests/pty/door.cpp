@@ -291,6 +291,9 @@ std::string DoorTest::CallerLog() const { return support::ReadFile(Dir + "/calle
     if (auto r = pty::PassPause(s); !r) return r;
     if (auto r = pty::AnswerQuestions(s, pty::TypedAnswers(a), 1, 3); !r) return r;
     if (auto r = pty::AskedAndAnswered(s, 4, "Middl", false); !r) return r;
+    // The check below would see nothing if it could not see the program.
+    if (size_t n = ProgramsIn(s.WorkDir()).size(); n != 1)
+        return ::testing::AssertionFailure() << n << " programs running in the folder, not 1";
     s.HangUp();
     auto cleared = HangUpClears(s.WorkDir(), statusFile);
     if (!cleared) return cleared;
