@@ -27,8 +27,7 @@
 
 namespace {
 
-constexpr unsigned char Iac = 255, Dont = 254, Do = 253, Wont = 252, Will = 251, Sb = 250,
-                        Se = 240;
+constexpr unsigned char Iac = 255, Dont = 254, Do = 253, Wont = 252, Will = 251, Sb = 250, Se = 240;
 constexpr unsigned char OptBinary = 0, OptEcho = 1, OptSga = 3, OptTtype = 24, OptNaws = 31;
 constexpr unsigned char TtypeIs = 0, TtypeSend = 1;
 
@@ -66,8 +65,8 @@ void SendToServer(const std::string& bytes) {
 }
 
 void Negotiate(unsigned char verb, unsigned char option) {
-    SendToServer(std::string{static_cast<char>(Iac), static_cast<char>(verb),
-                             static_cast<char>(option)});
+    SendToServer(
+        std::string{static_cast<char>(Iac), static_cast<char>(verb), static_cast<char>(option)});
 }
 
 void SendWindowSize() {
@@ -75,7 +74,8 @@ void SendWindowSize() {
     if (ioctl(0, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) ws = winsize{25, 80, 0, 0};
     std::string sb{static_cast<char>(Iac), static_cast<char>(Sb), static_cast<char>(OptNaws)};
     for (unsigned v : {ws.ws_col, ws.ws_row})
-        for (unsigned char b : {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}) {
+        for (unsigned char b :
+             {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}) {
             sb += static_cast<char>(b);
             if (b == Iac) sb += static_cast<char>(Iac);
         }
@@ -134,40 +134,44 @@ void FromServer(const unsigned char* in, size_t n) {
             continue;
         }
         switch (C.State) {
-        case 0:
-            if (b == Iac) C.State = 1;
-            else data += static_cast<char>(b);
-            break;
-        case 1:
-            if (b == Iac) {
-                data += static_cast<char>(b);
+            case 0:
+                if (b == Iac)
+                    C.State = 1;
+                else
+                    data += static_cast<char>(b);
+                break;
+            case 1:
+                if (b == Iac) {
+                    data += static_cast<char>(b);
+                    C.State = 0;
+                } else if (b >= Will) {
+                    C.Verb = b;
+                    C.State = 2;
+                } else if (b == Sb) {
+                    C.Sub.clear();
+                    C.State = 3;
+                } else {
+                    C.State = 0;  // a command without an option
+                }
+                break;
+            case 2:
+                Answer(C.Verb, b);
                 C.State = 0;
-            } else if (b >= Will) {
-                C.Verb = b;
-                C.State = 2;
-            } else if (b == Sb) {
-                C.Sub.clear();
-                C.State = 3;
-            } else {
-                C.State = 0;  // a command without an option
-            }
-            break;
-        case 2:
-            Answer(C.Verb, b);
-            C.State = 0;
-            break;
-        case 3:
-            if (b == Iac) C.State = 4;
-            else C.Sub += static_cast<char>(b);
-            break;
-        default:
-            if (b == Se) {
-                Subnegotiation();
-                C.State = 0;
-            } else {
-                C.Sub += static_cast<char>(b);
-                C.State = 3;
-            }
+                break;
+            case 3:
+                if (b == Iac)
+                    C.State = 4;
+                else
+                    C.Sub += static_cast<char>(b);
+                break;
+            default:
+                if (b == Se) {
+                    Subnegotiation();
+                    C.State = 0;
+                } else {
+                    C.Sub += static_cast<char>(b);
+                    C.State = 3;
+                }
         }
     }
     if (!data.empty() && !WriteAll(1, data.data(), data.size())) _exit(0);
@@ -181,9 +185,12 @@ void FromTerminal(const unsigned char* in, size_t n) {
         // A CR stands alone only in binary data (RFC 854, 856).
         if (C.LineMode == Mode::Telnet && b == '\r' && !C.Will[OptBinary])
             out += std::string("\r\0", 2);
-        else if (C.LineMode == Mode::Telnet && in[i] == Iac) out += "\xff\xff";
-        else if (C.LineMode == Mode::Lf && b == '\r') out += '\n';
-        else out += b;
+        else if (C.LineMode == Mode::Telnet && in[i] == Iac)
+            out += "\xff\xff";
+        else if (C.LineMode == Mode::Lf && b == '\r')
+            out += '\n';
+        else
+            out += b;
     }
     SendToServer(out);
 }

@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return 4;
     char text[32];
-    if (WIFEXITED(status)) snprintf(text, sizeof text, "exit %d\n", WEXITSTATUS(status));
-    else snprintf(text, sizeof text, "signal %d\n", WTERMSIG(status));
+    if (WIFEXITED(status))
+        snprintf(text, sizeof text, "exit %d\n", WEXITSTATUS(status));
+    else
+        snprintf(text, sizeof text, "signal %d\n", WTERMSIG(status));
     // Written whole under another name, then renamed: a reader sees all of it or nothing.
     std::string path = argv[1], part = path + ".part";
     int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -170,10 +170,11 @@ int FreePort() {
     const std::function<std::vector<std::string>(int)>& argv) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = FreePort();
-        if (port > 0 && server.Start(argv(port), cwd, log, port)) return ::testing::AssertionSuccess();
+        if (port > 0 && server.Start(argv(port), cwd, log, port))
+            return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure()
-           << "the server never listened; its log:\n" << support::ReadFile(log);
+    return ::testing::AssertionFailure() << "the server never listened; its log:\n"
+                                         << support::ReadFile(log);
 }
 
 std::vector<pid_t> ProgramsIn(const std::string& dir) {
@@ -217,9 +218,13 @@ std::string WaitStatus(const std::string& statusFile) {
     return ::testing::AssertionSuccess() << "cleared in " << took << " ms";
 }
 
-Strays::Strays() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+Strays::Strays() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
-Strays::~Strays() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+Strays::~Strays() {
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
 
 void Strays::Check() {
     auto deadline = Clock::now() + Millis{5000};
@@ -259,12 +264,14 @@ bool DoorTest::Dial(pty::Session& s, const std::string& mode, const std::string&
     return s.StartThrough({DOOR_CALLER, mode, ttype, Dir + "/caller.log"}, std::to_string(Port));
 }
 
-::testing::AssertionResult DoorTest::Serve(
-    const std::function<std::vector<std::string>(int)>& argv, const std::string& cwd) {
+::testing::AssertionResult DoorTest::Serve(const std::function<std::vector<std::string>(int)>& argv,
+                                           const std::string& cwd) {
     return StartOnFreePort(Listener, Port, cwd.empty() ? Dir : cwd, Dir + "/server.log", argv);
 }
 
-std::string DoorTest::CallerLog() const { return support::ReadFile(Dir + "/caller.log"); }
+std::string DoorTest::CallerLog() const {
+    return support::ReadFile(Dir + "/caller.log");
+}
 
 ::testing::AssertionResult CompletesARun(pty::Session& s, const std::string& statusFile,
                                          Credits credits) {

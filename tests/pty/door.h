@@ -2,14 +2,13 @@
 // a server's process, the port it listens on, and the checks that nothing outlives a call.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pty/harness.h"
 
@@ -26,8 +25,8 @@ class Server {
     // Runs argv[0] (a full path) with `cwd` as its working directory, standard input /dev/null
     // and its output in `log`, then waits until something listens on 127.0.0.1:port.
     // False when the server ended first (e.g. the port was taken after all) or never listened.
-    bool Start(const std::vector<std::string>& argv, const std::string& cwd,
-               const std::string& log, int port);
+    bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log,
+               int port);
     // Ends the server: SIGTERM, then SIGKILL if it is still there after a while; reaps it.
     void Stop();
     pid_t Pid() const { return pid_; }

@@ -16,11 +16,14 @@ class SocatDoor : public door::DoorTest, public ::testing::WithParamInterface<co
     }
     // One program per connection, in its folder, through door_status.
     ::testing::AssertionResult Serve() {
-        return DoorTest::Serve([&](int port) {
-            return std::vector<std::string>{
-                Socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                "EXEC:" DOOR_STATUS " " + StatusFile() + " " QUIVET_BINARY ",pty,setsid,ctty,rawer"};
-        }, Work);
+        return DoorTest::Serve(
+            [&](int port) {
+                return std::vector<std::string>{
+                    Socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                    "EXEC:" DOOR_STATUS " " + StatusFile() +
+                        " " QUIVET_BINARY ",pty,setsid,ctty,rawer"};
+            },
+            Work);
     }
 };
 

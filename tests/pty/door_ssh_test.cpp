@@ -1,11 +1,10 @@
 // A caller through OpenSSH's sshd: keys made for the test, the program as the ForceCommand, and
 // ssh -tt in a terminal of the test's own.
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -35,7 +34,8 @@ bool RunTool(std::vector<std::string> argv) {
 class SshDoor : public door::DoorTest {
   protected:
     void SetUp() override {
-        for (auto [path, package] : {std::pair{Sshd, "openssh-server"}, {Ssh, "openssh-client"},
+        for (auto [path, package] : {std::pair{Sshd, "openssh-server"},
+                                     {Ssh, "openssh-client"},
                                      {Keygen, "openssh-client"}})
             if (std::string why = door::Missing(path, package); !why.empty()) GTEST_SKIP() << why;
         const passwd* pw = getpwuid(getuid());
@@ -57,38 +57,51 @@ class SshDoor : public door::DoorTest {
         return DoorTest::Serve([&](int port) {
             support::WriteFile(Dir + "/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " +
                                                          support::ReadFile(Dir + "/host_key.pub"));
-            support::WriteFile(Dir + "/sshd_config",
-                               "Port " + std::to_string(port) +
-                                   "\nListenAddress 127.0.0.1\n"
-                                   "HostKey " + Dir + "/host_key\n"
-                                   "PidFile " + Dir + "/sshd.pid\n"
-                                   "AuthorizedKeysFile " + Dir + "/authorized_keys\n"
-                                   "AllowUsers " + User + "\n"
-                                   "PubkeyAuthentication yes\n"
-                                   "PasswordAuthentication no\n"
-                                   "KbdInteractiveAuthentication no\n"
-                                   "PermitRootLogin prohibit-password\n"
-                                   "UsePAM no\n"
-                                   "StrictModes no\n"
-                                   "PermitTTY yes\n"
-                                   "AllowTcpForwarding no\n"
-                                   "AllowAgentForwarding no\n"
-                                   "X11Forwarding no\n"
-                                   "PrintMotd no\n"
-                                   "PrintLastLog no\n"
-                                   "ForceCommand cd " + Work + " && exec " DOOR_STATUS " " +
-                                   StatusFile() + " " QUIVET_BINARY "\n");
+            support::WriteFile(Dir + "/sshd_config", "Port " + std::to_string(port) +
+                                                         "\nListenAddress 127.0.0.1\n"
+                                                         "HostKey " +
+                                                         Dir +
+                                                         "/host_key\n"
+                                                         "PidFile " +
+                                                         Dir +
+                                                         "/sshd.pid\n"
+                                                         "AuthorizedKeysFile " +
+                                                         Dir +
+                                                         "/authorized_keys\n"
+                                                         "AllowUsers " +
+                                                         User +
+                                                         "\n"
+                                                         "PubkeyAuthentication yes\n"
+                                                         "PasswordAuthentication no\n"
+                                                         "KbdInteractiveAuthentication no\n"
+                                                         "PermitRootLogin prohibit-password\n"
+                                                         "UsePAM no\n"
+                                                         "StrictModes no\n"
+                                                         "PermitTTY yes\n"
+                                                         "AllowTcpForwarding no\n"
+                                                         "AllowAgentForwarding no\n"
+                                                         "X11Forwarding no\n"
+                                                         "PrintMotd no\n"
+                                                         "PrintLastLog no\n"
+                                                         "ForceCommand cd " +
+                                                         Work + " && exec " DOOR_STATUS " " +
+                                                         StatusFile() + " " QUIVET_BINARY "\n");
             return std::vector<std::string>{Sshd, "-D", "-e", "-f", Dir + "/sshd_config"};
         });
     }
 
     // ssh -tt in the session's terminal; the destination is the session's last argument.
     bool Dial(pty::Session& s) {
-        return s.StartThrough({Ssh, "-tt", "-F", "/dev/null", "-p", std::to_string(Port), "-i",
-                               Dir + "/user_key", "-o", "IdentitiesOnly=yes", "-o",
-                               "UserKnownHostsFile=" + Dir + "/known_hosts", "-o",
-                               "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
-                               "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"},
+        return s.StartThrough({Ssh,  "-tt",
+                               "-F", "/dev/null",
+                               "-p", std::to_string(Port),
+                               "-i", Dir + "/user_key",
+                               "-o", "IdentitiesOnly=yes",
+                               "-o", "UserKnownHostsFile=" + Dir + "/known_hosts",
+                               "-o", "GlobalKnownHostsFile=/dev/null",
+                               "-o", "StrictHostKeyChecking=yes",
+                               "-o", "BatchMode=yes",
+                               "-o", "LogLevel=ERROR"},
                               User + "@127.0.0.1");
     }
 
@@ -99,8 +112,7 @@ TEST_F(SshDoor, CallerCompletesARun) {
     auto s = Caller();
     ASSERT_TRUE(Serve());
     ASSERT_TRUE(Dial(*s));
-    ASSERT_TRUE(door::CompletesARun(*s, StatusFile()))
-        << support::ReadFile(Dir + "/server.log");
+    ASSERT_TRUE(door::CompletesARun(*s, StatusFile())) << support::ReadFile(Dir + "/server.log");
 }
 
 TEST_F(SshDoor, HangUpInAQuestionLeavesNothing) {

@@ -1,8 +1,7 @@
 // A caller through inetutils telnetd: the telnet client answers the server's negotiation and
 // announces its terminal type, which reaches the program as TERM.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
