@@ -65,16 +65,19 @@ TEST_F(TelnetDoor, AnsiBbsCallerGetsCodePage437) {
     EXPECT_EQ(data.find('\xFF'), std::string::npos);
 }
 
-// The credits are the program's last output: telnetd (inetutils 2.4) often ends the call before
-// it has passed on what the program wrote just before it ended.
+// The credits are the program's last output, and the terminal's settings given back follow them at
+// once. Giving back IXON makes the pty queue a flow-control packet (TIOCPKT_DOSTOP) ahead of the
+// unread output; inetutils telnetd 2.4 then often ends the call when the program ends, before it
+// has passed that output on (about half the runs; a program that writes and then only changes
+// ECHO loses nothing).
 TEST_F(TelnetDoor, CreditsReachTheCaller) {
     auto s = Caller();
     ASSERT_TRUE(Serve());
     ASSERT_TRUE(Dial(*s, "telnet", "xterm"));
     ASSERT_TRUE(door::CompletesARun(*s, StatusFile(), door::Credits::MayBeLost));
     if (s->Find("Coded By Wexlar").second == 0)
-        GTEST_SKIP() << "telnetd dropped the program's last output (the credits) when the program "
-                        "ended: a fault of the server, not of the program";
+        GTEST_SKIP() << "telnetd dropped the program's last output (the credits): it ends the call "
+                        "with output still unread behind the pty's flow-control packet";
     EXPECT_TRUE(s->HasText(35, 15, "Coded By Wexlar")) << s->Dump();
 }
 
