@@ -68,9 +68,19 @@ std::string Canonical(const std::string& path) {
     return ec ? path : p.string();
 }
 
-// The process's parent and its command line, from /proc; parent -1 once it is gone.
+// A file of /proc/<pid>; empty once the process is gone, which may happen in the middle of the
+// read (a stream would throw then).
+std::string ProcFile(pid_t pid, const char* name) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text = support::ReadAll(fd);
+    close(fd);
+    return text;
+}
+
+// The process's parent, from /proc; -1 once it is gone.
 pid_t ParentOf(pid_t pid) {
-    std::string stat = support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = ProcFile(pid, "stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) return -1;
     std::istringstream in(stat.substr(paren + 2));
@@ -99,7 +109,7 @@ std::vector<pid_t> Children() {
 }
 
 std::string CommandLine(pid_t pid) {
-    std::string cmd = support::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd = ProcFile(pid, "cmdline");
     for (char& c : cmd)
         if (c == '\0') c = ' ';
     return cmd;
