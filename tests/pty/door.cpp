@@ -1,0 +1,329 @@
+#include "pty/door.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/files.h"
+
+namespace door {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pty::Millis;
+
+// Servers start in well under a second; a loaded machine gets far more.
+constexpr Millis StartWait{15000};
+// A step of the polls below: /proc and the servers' sockets tell nothing by themselves.
+constexpr Millis PollStep{5};
+
+bool Listening(int port) {
+    char want[32];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        if (in >> slot >> local >> remote >> state && local == want && state == "0A") return true;
+    }
+    return false;
+}
+
+bool Reaped(pid_t pid, Millis wait) {
+    auto deadline = Clock::now() + wait;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(PollStep);
+    }
+}
+
+std::string Link(const std::string& path) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
+
+std::string Canonical(const std::string& path) {
+    std::error_code ec;
+    auto p = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path : p.string();
+}
+
+// A file of /proc/<pid>; empty once the process is gone, which may happen in the middle of the
+// read (a stream would throw then).
+std::string ProcFile(pid_t pid, const char* name) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text = support::ReadAll(fd);
+    close(fd);
+    return text;
+}
+
+// The process's parent, from /proc; -1 once it is gone.
+pid_t ParentOf(pid_t pid) {
+    std::string stat = ProcFile(pid, "stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    char state;
+    pid_t ppid = -1;
+    in >> state >> ppid;
+    return ppid;
+}
+
+std::vector<pid_t> Processes() {
+    std::vector<pid_t> all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            all.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return all;
+}
+
+std::vector<pid_t> Children() {
+    std::vector<pid_t> kids;
+    for (pid_t p : Processes())
+        if (ParentOf(p) == getpid()) kids.push_back(p);
+    return kids;
+}
+
+std::string CommandLine(pid_t pid) {
+    std::string cmd = ProcFile(pid, "cmdline");
+    for (char& c : cmd)
+        if (c == '\0') c = ' ';
+    return cmd;
+}
+
+}  // namespace
+
+bool Server::Start(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::string& log, int port) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (null < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        setpgid(0, 0);  // a terminal's signals for the test do not reach the server
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    auto deadline = Clock::now() + StartWait;
+    while (Clock::now() < deadline) {
+        if (Listening(port)) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(PollStep);
+    }
+    Stop();
+    return false;
+}
+
+void Server::Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!Reaped(pid_, Millis{5000})) {
+        kill(pid_, SIGKILL);
+        Reaped(pid_, Millis{5000});
+    }
+    pid_ = -1;
+}
+
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0) close(s);
+    return port;
+}
+
+::testing::AssertionResult StartOnFreePort(
+    Server& server, int& port, const std::string& cwd, const std::string& log,
+    const std::function<std::vector<std::string>(int)>& argv) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = FreePort();
+        if (port > 0 && server.Start(argv(port), cwd, log, port))
+            return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the server never listened; its log:\n"
+                                         << support::ReadFile(log);
+}
+
+std::vector<pid_t> ProgramsIn(const std::string& dir) {
+    static const std::string binary = Canonical(QUIVET_BINARY);
+    const std::string want = Canonical(dir);
+    std::vector<pid_t> found;
+    for (pid_t p : Processes()) {
+        std::string base = "/proc/" + std::to_string(p);
+        if (Link(base + "/exe") == binary && Link(base + "/cwd") == want) found.push_back(p);
+    }
+    return found;
+}
+
+std::string WaitStatus(const std::string& statusFile) {
+    auto deadline = Clock::now() + Millis{10000};
+    while (Clock::now() < deadline) {
+        std::string text = support::ReadFile(statusFile);
+        if (!text.empty()) return text;
+        std::this_thread::sleep_for(PollStep);
+    }
+    return "";
+}
+
+::testing::AssertionResult HangUpClears(const std::string& dir, const std::string& statusFile) {
+    auto start = Clock::now();
+    auto deadline = start + Millis{2000};
+    std::vector<pid_t> left = ProgramsIn(dir);
+    while (!left.empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(PollStep);
+        left = ProgramsIn(dir);
+    }
+    auto took = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+    if (!left.empty())
+        return ::testing::AssertionFailure()
+               << left.size() << " process(es) still running 2 s after the hang-up, e.g. pid "
+               << left.front();
+    std::string status = WaitStatus(statusFile);
+    if (status != "exit 255\n")
+        return ::testing::AssertionFailure() << "status \"" << status << "\", not exit 255";
+    ::testing::Test::RecordProperty("hangup_cleared_ms", std::to_string(took));
+    return ::testing::AssertionSuccess() << "cleared in " << took << " ms";
+}
+
+Strays::Strays() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+Strays::~Strays() {
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+void Strays::Check() {
+    auto deadline = Clock::now() + Millis{5000};
+    std::vector<pid_t> kids;
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        kids = Children();
+        if (kids.empty() || Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(PollStep);
+    }
+    for (pid_t p : kids) {
+        ADD_FAILURE() << "process " << p << " left behind: " << CommandLine(p);
+        kill(p, SIGKILL);
+        Reaped(p, Millis{5000});
+    }
+}
+
+DoorTest::DoorTest() : Dir(support::MakeTempFolder("quivet-door-")) {}
+
+void DoorTest::TearDown() {
+    Listener.Stop();
+    Descendants.Check();
+    std::error_code ignored;
+    std::filesystem::remove_all(Dir, ignored);
+}
+
+std::unique_ptr<pty::Session> DoorTest::Caller(pty::Options options) {
+    auto s = std::make_unique<pty::Session>(std::move(options));
+    Work = s->WorkDir();
+    support::WriteFile(Work + "/quivet.add", support::ReadFile(QUIVET_SAMPLE_ADVERT));
+    return s;
+}
+
+bool DoorTest::Dial(pty::Session& s, const std::string& mode, const std::string& ttype) {
+    // The session's program is the caller; its last argument (the "binary") is the port.
+    return s.StartThrough({DOOR_CALLER, mode, ttype, Dir + "/caller.log"}, std::to_string(Port));
+}
+
+::testing::AssertionResult DoorTest::Serve(const std::function<std::vector<std::string>(int)>& argv,
+                                           const std::string& cwd) {
+    return StartOnFreePort(Listener, Port, cwd.empty() ? Dir : cwd, Dir + "/server.log", argv);
+}
+
+std::string DoorTest::CallerLog() const {
+    return support::ReadFile(Dir + "/caller.log");
+}
+
+::testing::AssertionResult CompletesARun(pty::Session& s, const std::string& statusFile,
+                                         Credits credits) {
+    pty::Application a = pty::SampleApplication();
+    if (auto r = pty::PassPause(s); !r) return r;
+    if (auto r = pty::AnswerQuestions(s, pty::TypedAnswers(a)); !r) return r;
+    if (credits == Credits::MayBeLost) {
+        s.WaitExit(std::chrono::milliseconds{10000});  // the server ends the call
+    } else if (!s.WaitText(35, 15, "Coded By Wexlar") ||
+               !s.WaitText(30, 16, "For QUiVET COURiERS 1995")) {
+        return ::testing::AssertionFailure() << "no credits\n" << s.Dump();
+    }
+    std::string status = WaitStatus(statusFile);
+    if (status != "exit 0\n")
+        return ::testing::AssertionFailure() << "status \"" << status << "\", not exit 0";
+    std::string file = s.ReadFile(a.Handle), want = pty::ApplicationFile(a);
+    if (file != want)
+        return ::testing::AssertionFailure() << "application file:\n" << file << "\nnot:\n" << want;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult HangsUpInAQuestion(pty::Session& s, const std::string& statusFile) {
+    pty::Application a = pty::SampleApplication();
+    if (auto r = pty::PassPause(s); !r) return r;
+    if (auto r = pty::AnswerQuestions(s, pty::TypedAnswers(a), 1, 3); !r) return r;
+    if (auto r = pty::AskedAndAnswered(s, 4, "Middl", false); !r) return r;
+    // The check below would see nothing if it could not see the program.
+    if (size_t n = ProgramsIn(s.WorkDir()).size(); n != 1)
+        return ::testing::AssertionFailure() << n << " programs running in the folder, not 1";
+    s.HangUp();
+    auto cleared = HangUpClears(s.WorkDir(), statusFile);
+    if (!cleared) return cleared;
+    if (!s.FileExists(a.Handle))
+        return ::testing::AssertionFailure() << "no application file after the hang-up";
+    if (std::string file = s.ReadFile(a.Handle); !file.empty())
+        return ::testing::AssertionFailure() << "the application file holds \"" << file << "\"";
+    return cleared;
+}
+
+std::string Missing(const char* path, const char* package) {
+    if (access(path, X_OK) == 0) return "";
+    return std::string(path) + " is missing: install the Debian package " + package;
+}
+
+}  // namespace door
