@@ -176,6 +176,16 @@ termios RawFrom(const termios& saved) {
     return raw;
 }
 
+// Raw as before, but with the terminal's own flow control back. A pty's reader in packet mode
+// (a telnet server) is told of a flow-control change ahead of any output it has not read yet; given
+// last, after the final screen, the notice can come to it alone just as the program ends, and a
+// server that ends the call then drops the final screen unread.
+termios RawWithFlowFrom(const termios& saved) {
+    termios t = RawFrom(saved);
+    t.c_iflag |= saved.c_iflag & static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    return t;
+}
+
 // t at the terminal's size, Width x Height when it tells none.
 RenderTarget SizedTarget(RenderTarget t) {
     winsize ws{};
@@ -290,6 +300,8 @@ void GiveBackWhole() {
 void RestoreTerminal() {
     if (!T.Open) return;
     Flush();
+    // Flow control first, so the notice of it goes ahead of the last screen, not after it.
+    SetAttributes(RawWithFlowFrom(T.Saved), TCSANOW);
     // When all of this goes, the terminal is whole: after a give-up it is a full repaint, whose
     // first escape cuts short any sequence left unfinished.
     bool whole = Send(Append(RenderUpdate(T.Buffer, BufferSize - RestoreTail), RestoreBytes));

@@ -221,6 +221,43 @@ INSTANTIATE_TEST_SUITE_P(Discipline, TerminalWrites,
                                            UpdateCase{"Pasted", Keys::Pasted}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A telnet server reads the pty in packet mode, where a change of flow control (IXON) is told
+// ahead of any output still unread. Given back after the last screen, that notice can reach the
+// server alone as the program ends, and a server that closes the call then drops the credits. So
+// flow control is back before the last write to the terminal, and no later setting changes it.
+TEST(Discipline, FlowControlIsBackBeforeTheLastScreen) {
+    if (support::FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    auto s = pty::WithAdvert(pty::SmallAdvert);
+    ASSERT_TRUE(s->StartThrough({support::FindTool("strace"), "-qq", "-f", "-v", "-y", "-s", "0",
+                                 "-e", "trace=write,ioctl", "-e", "signal=none", "-E",
+                                 pty::SanitizerOptions(), "-o", Beside(*s, "trace")}));
+    CompleteRun(*s, pty::SampleApplication(), Keys::Pasted);
+    Exit e = s->WaitExit(ToolWait);
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    ASSERT_EQ(e.Code, 0);
+
+    static const std::regex write(R"(^(?:\d+ +)?write\(\d+</dev/(?:tty|pts/\d+)>)");
+    static const std::regex set(
+        R"(^(?:\d+ +)?ioctl\(\d+<[^>]*>, [^,]*TCSETS[WF]?, \{c_iflag=([^,]*),)");
+    std::istringstream in(support::ReadFile(Beside(*s, "trace")));
+    std::vector<bool> flowAtSet;  // IXON in each setting, in order
+    long flowBeforeLastWrite = -1;  // settings made before the last write to the terminal
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, set))
+            flowAtSet.push_back(m[1].str().find("IXON") != std::string::npos);
+        else if (std::regex_search(l, write))
+            flowBeforeLastWrite = static_cast<long>(flowAtSet.size());
+    }
+    ASSERT_GE(flowAtSet.size(), 3u) << "raw, flow back, the rest back";
+    ASSERT_GT(flowBeforeLastWrite, 1);
+    EXPECT_TRUE(flowAtSet.front() == false) << "the run reads Ctrl-S and Ctrl-Q as keys";
+    EXPECT_TRUE(flowAtSet[static_cast<size_t>(flowBeforeLastWrite - 1)])
+        << "flow control still off at the last write to the terminal";
+    for (size_t i = static_cast<size_t>(flowBeforeLastWrite); i < flowAtSet.size(); ++i)
+        EXPECT_TRUE(flowAtSet[i]) << "setting " << i << " after the last write turns it off";
+}
+
 // An applicant who waits before the last answer has the credits come up as one update. The long
 // output clock must count drawing, not the wait: otherwise its first look after the wait sends
 // whatever is drawn by then. Where that look falls depends on how much was drawn before, so
