@@ -68,14 +68,9 @@ std::string Canonical(const std::string& path) {
     return ec ? path : p.string();
 }
 
-// A file of /proc/<pid>; empty once the process is gone, which may happen in the middle of the
-// read (a stream would throw then).
+// A file of /proc/<pid>; empty once the process is gone.
 std::string ProcFile(pid_t pid, const char* name) {
-    int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string text = support::ReadAll(fd);
-    close(fd);
-    return text;
+    return support::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // The process's parent, from /proc; -1 once it is gone.

@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +14,13 @@
 
 namespace support {
 
+// Plain reads: a stream throws when a read fails, as one of /proc does once its process is gone.
 std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text = ReadAll(fd);
+    close(fd);
+    return text;
 }
 
 std::string ReadAll(int fd) {
