@@ -1,0 +1,88 @@
+// A caller through telnetd running the form by its door script, packaging/telnetd-door: telnetd
+// ends the call the moment its program ends, so the script holds the line a moment after the
+// form, and the form's last output (the credits, a runtime error report) always reaches the
+// caller. The script is the one the install makes, its program line pointing at the program under
+// test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "pty/door.h"
+#include "support/files.h"
+
+namespace {
+
+constexpr const char* Telnetd = "/usr/sbin/telnetd";
+constexpr const char* Socat = "/usr/bin/socat";
+
+// How the test learns the form's status. A wrapper of its own (door_status) would hold the line
+// after the form ends, which is what the script is for; so where the form ends by itself the
+// script records the status as it ends, after its hold. A hang-up ends the script with the form,
+// so there door_status records it.
+enum class Status { ByScript, ByWrapper };
+
+class TelnetdScript : public door::DoorTest {
+  protected:
+    ::testing::AssertionResult Serve(Status status) {
+        std::string script = support::ReadFile(QUIVET_TELNETD_DOOR);
+        const std::string program = "@QUIVET_PROGRAM@", end = "exit \"$status\"";
+        size_t at = script.find(program), last = script.rfind(end);
+        if (at == std::string::npos || last == std::string::npos)
+            return ::testing::AssertionFailure()
+                   << "no program or exit line in " QUIVET_TELNETD_DOOR;
+        std::string file = "'" + StatusFile() + "'";
+        if (status == Status::ByScript)
+            script.insert(last, "echo \"exit $status\" >" + file + ".new && mv " + file + ".new " +
+                                    file + "\n");
+        script.replace(at, program.size(),
+                       status == Status::ByScript ? QUIVET_BINARY
+                                                  : DOOR_STATUS " " + file + " " QUIVET_BINARY);
+        std::string path = Dir + "/telnetd-door";
+        support::WriteFile(path, script);
+        chmod(path.c_str(), 0755);
+        // telnetd starts the script in its own folder, as systemd's WorkingDirectory does.
+        return DoorTest::Serve(
+            [&](int port) {
+                return std::vector<std::string>{
+                    Socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                    "SYSTEM:exec " + std::string(Telnetd) + " -h -E " + path + ",nofork"};
+            },
+            Work);
+    }
+
+    void SetUp() override {
+        for (auto [path, package] : {std::pair{Telnetd, "inetutils-telnetd"}, {Socat, "socat"}})
+            if (std::string why = door::Missing(path, package); !why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(TelnetdScript, CreditsReachTheCaller) {
+    auto s = Caller();
+    ASSERT_TRUE(Serve(Status::ByScript));
+    ASSERT_TRUE(Dial(*s, "telnet", "xterm"));
+    ASSERT_TRUE(door::CompletesARun(*s, StatusFile(), door::Credits::Arrive));
+    pty::ExpectCreditsScreen(*s);
+}
+
+TEST_F(TelnetdScript, RuntimeErrorReportReachesTheCaller) {
+    auto s = Caller();
+    ASSERT_TRUE(Serve(Status::ByScript));
+    ASSERT_TRUE(Dial(*s, "telnet", "xterm"));
+    pty::Application a = pty::SampleApplication();
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(a), 1, 5));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 6, "ZIP"));
+    const std::string report = "Runtime error 106 at 0000:0206.";
+    EXPECT_TRUE(s->WaitUntil([&] { return s->Find(report).second > 0; })) << s->Dump();
+    EXPECT_EQ(door::WaitStatus(StatusFile()), "exit 106\n");
+}
+
+TEST_F(TelnetdScript, HangUpInAQuestionLeavesNothing) {
+    auto s = Caller();
+    ASSERT_TRUE(Serve(Status::ByWrapper));
+    ASSERT_TRUE(Dial(*s, "telnet", "xterm"));
+    EXPECT_TRUE(door::HangsUpInAQuestion(*s, StatusFile()));
+}
+
+}  // namespace
