@@ -10,10 +10,9 @@
 //                                       once the program's terminal is raw, and telnetd then
 //                                       sets that terminal to 7 bits: ISTRIP, CS7)
 //   door_caller binary TTYPE LOG PORT   the same, and asks for 8-bit data both ways (BINARY) as
-//                                       it connects, as `telnet -8` does: Enter then goes out
-//                                       as a lone CR
-//   door_caller accept TTYPE LOG PORT   asks for nothing, but takes BINARY both ways when the
-//                                       server offers it, as PuTTY does
+//                                       it connects: Enter then goes out as a lone CR
+//   door_caller accept TTYPE LOG PORT   asks for nothing, but takes BINARY when the server
+//                                       offers it, as inetutils telnet and PuTTY do
 //   door_caller lf|cr - LOG PORT        raw bytes both ways; Enter goes out as LF or as CR
 //
 // LOG ("-" for none) receives every byte the server sent, negotiation included.
