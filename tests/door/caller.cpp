@@ -6,8 +6,13 @@
 //   door_caller telnet TTYPE LOG PORT   answers the server's negotiation, announces TTYPE and
 //                                       the terminal's size, sends Enter as CR NUL and 0xFF as
 //                                       IAC IAC, and passes the server's data on undoubled
-//   door_caller binary TTYPE LOG PORT   the same, and asks for 8-bit data both ways (BINARY), as
-//                                       a board's client does: Enter then goes out as a lone CR
+//                                       (a 7-bit client: it refuses BINARY, which telnetd offers
+//                                       once the program's terminal is raw, and telnetd then
+//                                       sets that terminal to 7 bits: ISTRIP, CS7)
+//   door_caller binary TTYPE LOG PORT   the same, and asks for 8-bit data both ways (BINARY) as
+//                                       it connects: Enter then goes out as a lone CR
+//   door_caller accept TTYPE LOG PORT   asks for nothing, but takes BINARY when the server
+//                                       offers it, as inetutils telnet and PuTTY do
 //   door_caller lf|cr - LOG PORT        raw bytes both ways; Enter goes out as LF or as CR
 //
 // LOG ("-" for none) receives every byte the server sent, negotiation included.
@@ -35,7 +40,8 @@ enum class Mode { Telnet, Lf, Cr };
 
 struct Caller {
     Mode LineMode = Mode::Telnet;
-    bool Binary = false;  // asks for BINARY, and takes it when offered
+    bool Binary = false;     // takes BINARY when offered
+    bool AskBinary = false;  // asks for BINARY as it connects
     std::string Ttype;
     int Sock = -1;
     int Log = -1;
@@ -210,14 +216,15 @@ int Connect(int port) {
 int main(int argc, char** argv) {
     if (argc != 5) return 2;
     std::string mode = argv[1];
-    C.Binary = mode == "binary";
+    C.AskBinary = mode == "binary";
+    C.Binary = C.AskBinary || mode == "accept";
     C.LineMode = mode == "telnet" || C.Binary ? Mode::Telnet : mode == "lf" ? Mode::Lf : Mode::Cr;
     C.Ttype = argv[2];
     if (std::strcmp(argv[3], "-") != 0)
         C.Log = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     C.Sock = Connect(std::atoi(argv[4]));
     if (C.Sock < 0) return 3;
-    if (C.Binary) {
+    if (C.AskBinary) {
         C.Will[OptBinary] = C.Do[OptBinary] = true;
         Negotiate(Will, OptBinary);
         Negotiate(Do, OptBinary);

@@ -78,8 +78,8 @@ class DoorTest : public ::testing::Test {
     std::string StatusFile() const { return Dir + "/status"; }
     // The caller's session, not started yet: its work folder (Work) holds the sample advert.
     std::unique_ptr<pty::Session> Caller(pty::Options options = {});
-    // Starts door_caller in the session's terminal, calling Port as `mode` ("telnet", "lf" or
-    // "cr") does; a telnet caller announces `ttype`.
+    // Starts door_caller in the session's terminal, calling Port as `mode` ("telnet", "binary",
+    // "accept", "lf" or "cr": tests/door/caller.cpp) does; a telnet caller announces `ttype`.
     bool Dial(pty::Session& s, const std::string& mode, const std::string& ttype = "-");
     // The caller's log of every byte the server sent.
     std::string CallerLog() const;

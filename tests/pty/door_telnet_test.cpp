@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "pty/door.h"
 #include "support/files.h"
@@ -29,6 +31,42 @@ class TelnetDoor : public door::DoorTest {
         });
     }
 
+    // An ansi-bbs caller calling as `mode` types two answers of code page 437 letters.
+    void TypesCodePage437(const std::string& mode) {
+        pty::Options o;
+        o.Utf8 = false;  // see AnsiBbsCallerGetsCodePage437
+        auto s = Caller(o);
+        ASSERT_TRUE(Serve());
+        ASSERT_TRUE(Dial(*s, mode, "ansi-bbs"));
+        pty::Application a = pty::SampleApplication();
+        a.FullName = "J\x94rg\xFFM\x81ller";  // o-umlaut, a no-break space, u-umlaut
+        a.City = "\x8Eh\xE1\xFF";             // A-umlaut, sharp s, and 0xFF last, before Enter
+        std::vector<std::string> typed = pty::TypedAnswers(a);
+        ASSERT_TRUE(pty::PassPause(*s));
+        for (int q = 1; q <= pty::QuestionCount; ++q) {
+            const std::string& answer = typed[static_cast<size_t>(q - 1)];
+            if (std::all_of(answer.begin(), answer.end(), [](char c) { return c > 0; })) {
+                ASSERT_TRUE(pty::AskedAndAnswered(*s, q, answer));
+                continue;
+            }
+            // The emulator cannot show these bytes, so their echo is read as bytes.
+            ASSERT_TRUE(pty::WaitQuestion(*s, q));
+            size_t from = s->Raw().size();
+            s->Send(answer);
+            EXPECT_TRUE(s->WaitUntil([&] {
+                return s->Raw().find(answer, from) != std::string::npos;
+            })) << "question "
+                << q << ": the answer's bytes not echoed";
+            s->Send("\r");
+        }
+        s->WaitExit(std::chrono::milliseconds{10000});
+        EXPECT_EQ(door::WaitStatus(StatusFile()), "exit 0\n");
+        EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
+        std::string log = CallerLog();
+        EXPECT_NE(log.find("\xFF\xFD\x00"), std::string::npos) << "telnetd never did BINARY";
+        EXPECT_NE(log.find("\xFF\xFB\x00"), std::string::npos) << "telnetd never sent BINARY";
+    }
+
     void SetUp() override {
         for (auto [path, package] : {std::pair{Telnetd, "inetutils-telnetd"}, {Socat, "socat"}})
             if (std::string why = door::Missing(path, package); !why.empty()) GTEST_SKIP() << why;
@@ -48,8 +86,9 @@ TEST_F(TelnetDoor, CallerCompletesARunInUtf8) {
 // A board's caller: code page 437 bytes, single ones (0xFF doubled on the line), both ways.
 TEST_F(TelnetDoor, AnsiBbsCallerGetsCodePage437) {
     pty::Options o;
-    // The emulator takes the bytes as Latin-1: the sample advert has none in 0x80-0x9F, which it
-    // would take as controls, so the screen can be read; the glyphs are checked as bytes.
+    // The emulator, not decoding UTF-8, takes 0x80-0x9F as controls (the sample advert has none,
+    // so the screen can be read) and shows 0xA0-0xFF by their low seven bits, 0xFF not at all:
+    // the glyphs are checked as bytes.
     o.Utf8 = false;
     auto s = Caller(o);
     ASSERT_TRUE(Serve());
@@ -63,6 +102,18 @@ TEST_F(TelnetDoor, AnsiBbsCallerGetsCodePage437) {
     EXPECT_EQ(data.find('\xE2'), std::string::npos) << "UTF-8 reached a code page 437 caller";
     // No 0xFF came, so none needed doubling: every IAC on the line is telnet's own.
     EXPECT_EQ(data.find('\xFF'), std::string::npos);
+}
+
+// A board's caller types code page 437 letters over BINARY: every byte reaches the form as
+// itself, 0xFF too (IAC IAC on the line), is echoed as that byte and lands in the file. telnetd
+// offers BINARY both ways once the program's terminal is raw; a caller that refuses it gets a
+// 7-bit terminal (ISTRIP: 0xFF reaches the form as DEL), as the telnet NVT is.
+TEST_F(TelnetDoor, AnsiBbsCallerAskingForBinaryTypesCodePage437) {
+    TypesCodePage437("binary");
+}
+
+TEST_F(TelnetDoor, AnsiBbsCallerTakingTheOfferedBinaryTypesCodePage437) {
+    TypesCodePage437("accept");
 }
 
 // The credits are the program's last output. A pty in packet mode tells its reader of a change of
