@@ -121,6 +121,13 @@ void HoldStandardHandles() {
     }
 }
 
+void HoldStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : StopSignals) sigaddset(&set, signo);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void PutBackSignals() {
     for (int signo = 1; signo < SignalLimit; ++signo) {
         if (!G.Taken[signo]) continue;
@@ -150,6 +157,10 @@ void WriteAll(int fd, const char* p, int n) {
         S.StepStarted[i] = true;
         S.Actions[i]();
     }
+    // The run is over, and a stop signal from now on must not turn the exit into a death by it: a
+    // caller's hang-up sends SIGHUP again when the session's leader goes, a board follows it with
+    // SIGTERM. Held back, such a signal goes with the process.
+    HoldStopSignals();
     PutBackSignals();
     // Standard output closed at start: the report has nowhere to go.
     if ((S.StopPlace.First != 0 || S.StopPlace.Second != 0) && StandardHandleGiven(STDOUT_FILENO)) {

@@ -105,6 +105,21 @@ TEST(Stop, StopSignalEndsTheRunWith255) {
     }
 }
 
+// A hang-up's SIGHUP may come twice (again when the session's leader goes), and a board sends
+// SIGTERM after it: one that lands after the stop has put the handling back, as the exit runs,
+// must not end the process by that signal instead of with the stop's status.
+TEST(Stop, StopSignalAsTheExitRunsKeepsTheStatus) {
+    for (int signo : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
+        static int again;
+        again = signo;
+        ChildResult r = InChild([] {
+            atexit([] { raise(again); });
+            run::StopRun(255);
+        });
+        EXPECT_EQ(255, r.Status) << "signal " << signo;
+    }
+}
+
 TEST(Stop, SigpipeIsAnErrorNotADeath) {
     ChildResult r = InChild([] {
         int p[2];
