@@ -25,6 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pty::Millis;
+using pty::ProcFile;
 
 // Servers start in well under a second; a loaded machine gets far more.
 constexpr Millis StartWait{15000};
@@ -66,11 +67,6 @@ std::string Canonical(const std::string& path) {
     std::error_code ec;
     auto p = std::filesystem::weakly_canonical(path, ec);
     return ec ? path : p.string();
-}
-
-// A file of /proc/<pid>; empty once the process is gone.
-std::string ProcFile(pid_t pid, const char* name) {
-    return support::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // The process's parent, from /proc; -1 once it is gone.
@@ -272,6 +268,27 @@ bool DoorTest::Dial(pty::Session& s, const std::string& mode, const std::string&
 ::testing::AssertionResult DoorTest::Serve(const std::function<std::vector<std::string>(int)>& argv,
                                            const std::string& cwd) {
     return StartOnFreePort(Listener, Port, cwd.empty() ? Dir : cwd, Dir + "/server.log", argv);
+}
+
+namespace {
+constexpr const char* Telnetd = "/usr/sbin/telnetd";
+constexpr const char* Socat = "/usr/bin/socat";
+}  // namespace
+
+void TelnetdTest::SetUp() {
+    for (auto [path, package] : {std::pair{Telnetd, "inetutils-telnetd"}, {Socat, "socat"}})
+        if (std::string why = Missing(path, package); !why.empty()) GTEST_SKIP() << why;
+}
+
+::testing::AssertionResult TelnetdTest::ServeTelnetd(const std::string& program,
+                                                     const std::string& cwd) {
+    return Serve(
+        [&](int port) {
+            return std::vector<std::string>{
+                Socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                "SYSTEM:exec " + std::string(Telnetd) + " -h -E " + program + ",nofork"};
+        },
+        cwd);
 }
 
 std::string DoorTest::CallerLog() const {

@@ -94,6 +94,17 @@ class DoorTest : public ::testing::Test {
     std::string Work;  // set by Call
 };
 
+// A door test behind inetutils telnetd, one per connection, accepted by socat on a free port
+// (telnetd has no listening mode of its own). Skips when either is missing.
+class TelnetdTest : public DoorTest {
+  protected:
+    void SetUp() override;
+    // telnetd -h -E `program` (telnetd passes it no arguments), started in `cwd` (the server's
+    // folder by default).
+    ::testing::AssertionResult ServeTelnetd(const std::string& program,
+                                            const std::string& cwd = "");
+};
+
 // Whether a run's last output, the credits, must reach the caller.
 enum class Credits { Arrive, MayBeLost };
 // A caller's whole run: the pause, the eighteen answers, the credits; the program's status 0

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "pty/door.h"
+#include "support/child.h"
 #include "support/files.h"
 
 namespace {
@@ -21,14 +21,8 @@ bool RunTool(std::vector<std::string> argv) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    support::ChildResult r = support::RunInChild([&] { execv(args[0], args.data()); });
+    return r.Exited && r.Status == 0;
 }
 
 class SshDoor : public door::DoorTest {

@@ -12,10 +12,7 @@
 
 namespace {
 
-constexpr const char* Telnetd = "/usr/sbin/telnetd";
-constexpr const char* Socat = "/usr/bin/socat";
-
-class TelnetDoor : public door::DoorTest {
+class TelnetDoor : public door::TelnetdTest {
   protected:
     // telnetd on a free port, one per connection, running the program in its folder through
     // door_status. telnetd -E takes one program and no arguments, so a script holds them.
@@ -24,11 +21,7 @@ class TelnetDoor : public door::DoorTest {
         support::WriteFile(script, "#!/bin/sh\ncd '" + Work + "' && exec " DOOR_STATUS " '" +
                                        StatusFile() + "' " QUIVET_BINARY "\n");
         chmod(script.c_str(), 0755);
-        return DoorTest::Serve([&](int port) {
-            return std::vector<std::string>{
-                Socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                "SYSTEM:exec " + std::string(Telnetd) + " -h -E " + script + ",nofork"};
-        });
+        return ServeTelnetd(script);
     }
 
     // An ansi-bbs caller calling as `mode` types two answers of code page 437 letters.
@@ -65,11 +58,6 @@ class TelnetDoor : public door::DoorTest {
         std::string log = CallerLog();
         EXPECT_NE(log.find("\xFF\xFD\x00"), std::string::npos) << "telnetd never did BINARY";
         EXPECT_NE(log.find("\xFF\xFB\x00"), std::string::npos) << "telnetd never sent BINARY";
-    }
-
-    void SetUp() override {
-        for (auto [path, package] : {std::pair{Telnetd, "inetutils-telnetd"}, {Socat, "socat"}})
-            if (std::string why = door::Missing(path, package); !why.empty()) GTEST_SKIP() << why;
     }
 };
 

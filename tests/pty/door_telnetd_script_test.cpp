@@ -13,16 +13,14 @@
 
 namespace {
 
-constexpr const char* Telnetd = "/usr/sbin/telnetd";
-constexpr const char* Socat = "/usr/bin/socat";
-
 // How the test learns the form's status. A wrapper of its own (door_status) would hold the line
 // after the form ends, which is what the script is for; so where the form ends by itself the
-// script records the status as it ends, after its hold. A hang-up ends the script with the form,
-// so there door_status records it.
+// script records the status as it ends, after its hold, with a shell builtin alone (a command it
+// started would hold the line too). A hang-up ends the script with the form, so there door_status
+// records it.
 enum class Status { ByScript, ByWrapper };
 
-class TelnetdScript : public door::DoorTest {
+class TelnetdScript : public door::TelnetdTest {
   protected:
     ::testing::AssertionResult Serve(Status status) {
         std::string script = support::ReadFile(QUIVET_TELNETD_DOOR);
@@ -33,8 +31,7 @@ class TelnetdScript : public door::DoorTest {
                    << "no program or exit line in " QUIVET_TELNETD_DOOR;
         std::string file = "'" + StatusFile() + "'";
         if (status == Status::ByScript)
-            script.insert(last, "echo \"exit $status\" >" + file + ".new && mv " + file + ".new " +
-                                    file + "\n");
+            script.insert(last, "echo \"exit $status\" >" + file + "\n");
         script.replace(at, program.size(),
                        status == Status::ByScript ? QUIVET_BINARY
                                                   : DOOR_STATUS " " + file + " " QUIVET_BINARY);
@@ -42,18 +39,7 @@ class TelnetdScript : public door::DoorTest {
         support::WriteFile(path, script);
         chmod(path.c_str(), 0755);
         // telnetd starts the script in its own folder, as systemd's WorkingDirectory does.
-        return DoorTest::Serve(
-            [&](int port) {
-                return std::vector<std::string>{
-                    Socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                    "SYSTEM:exec " + std::string(Telnetd) + " -h -E " + path + ",nofork"};
-            },
-            Work);
-    }
-
-    void SetUp() override {
-        for (auto [path, package] : {std::pair{Telnetd, "inetutils-telnetd"}, {Socat, "socat"}})
-            if (std::string why = door::Missing(path, package); !why.empty()) GTEST_SKIP() << why;
+        return ServeTelnetd(path, Work);
     }
 };
 

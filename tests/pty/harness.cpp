@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -576,8 +575,12 @@ int Session::PendingOutput() const {
     return n;
 }
 
+std::string ProcFile(pid_t pid, const std::string& name) {
+    return support::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
 long ProcValue(pid_t pid, const char* file, std::string_view label) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+    std::istringstream f(ProcFile(pid, file));
     for (std::string line; std::getline(f, line);)
         if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
     return -1;
@@ -594,10 +597,6 @@ bool SetFlow(int master, int action) {
     bool done = tcflow(fd, action) == 0;
     close(fd);
     return done;
-}
-
-std::string ProcFile(pid_t pid, const std::string& name) {
-    return support::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 }  // namespace
 
@@ -647,7 +646,7 @@ void ExpectTerminalHandedBack(const Session& s) {
 }
 
 bool SignalPending(const Session& s, int signo) {
-    std::ifstream f("/proc/" + std::to_string(s.Pid()) + "/status");
+    std::istringstream f(ProcFile(s.Pid(), "status"));
     std::string line;
     unsigned long long mask = 0;  // bit signo - 1, for the thread and the whole process
     while (std::getline(f, line))

@@ -242,6 +242,9 @@ bool IsReportBytes(std::string_view bytes, int code);
 using support::Cp437;
 using support::Cp437ToUtf8;
 
+// The process's /proc/<pid>/<name>; empty once the process is gone, also in the middle of the
+// read.
+std::string ProcFile(pid_t pid, const std::string& name);
 // A number from the process's /proc/<pid>/<file>: the one after `label` at the start of a line,
 // as "rchar:" in io or "VmHWM:" in status; -1 when there is none.
 long ProcValue(pid_t pid, const char* file, std::string_view label);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -221,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, Crash,
 
 // Processor time the process has used, user and system, in clock ticks.
 long CpuTicks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = pty::ProcFile(pid, "stat");
     size_t paren = text.rfind(')');
     if (paren == std::string::npos) return -1;
     std::istringstream fields(text.substr(paren + 2));
