@@ -131,6 +131,15 @@ void WaitForOutput(int outFd) {
     }
 }
 
+// A file call waits (a slow advert, an application that a pipe or the terminal takes slowly): the
+// screen is brought up to date and keys and signals are looked at, as during long output. A
+// Ctrl-Break or a stop request ends the run from here.
+void WhileFileWaits() {
+    Update();
+    Pump(0);
+    BreakCheck();
+}
+
 // Keyboard stream: the buffer routine is the line editor.
 uint16_t KeyboardRefill(files::TextStream& s) {
     ReadLineEditor(s, TakeKey, C.CtrlZMarksEnd);
@@ -237,6 +246,7 @@ int OpenConsole(int inFd, int outFd) {
     run::WatchSignal(SIGWINCH);
     run::WatchSignal(SIGCONT);
     run::WatchSignal(SIGTSTP);
+    run::SetWaitAction(WhileFileWaits);
     files::SetDeviceWriteHook(NoteDeviceWrite);
 
     BindConsole(KeyboardStream, inFd);

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "console/renderer.h"
@@ -51,11 +50,6 @@ constexpr int RestoreTail = sizeof RestoreBytes - 1;
 // The last update and the restore leave together.
 constexpr int BufferSize = MaxUpdateBytes + RestoreTail;
 
-// A stop waits this long in all for a terminal that takes no more, counted from its first wait;
-// then what the terminal has not taken is dropped and its settings are given back all the same.
-// Outside a stop (the first clear, before the console's wait is in place) it bounds each wait.
-constexpr int StopWriteWaitMs = 2000;
-
 struct TerminalState {
     bool Open;
     bool Opened;  // ever opened: the descriptors mean something
@@ -65,8 +59,6 @@ struct TerminalState {
     int SavedFlags;       // the descriptor's status flags as found (writes are made non-blocking)
     OutputWait Wait;      // while output is blocked: looks at keys and signals
     RenderTarget Target;  // the size and dialect the renderer was last given
-    bool StopWaited;      // the stop has waited for the terminal: StopDeadlineMs holds
-    long long StopDeadlineMs;  // on the monotonic clock, shared by every wait of the stop
 
     // The update being sent: Buffer[SendPos, SendEnd) has still to reach the terminal.
     int SendPos;
@@ -76,24 +68,10 @@ struct TerminalState {
 
 constinit TerminalState T{};
 
-// Milliseconds a wait may take now: the rest of the stop's one deadline, which its first wait
-// sets, so that a stop of several updates still waits StopWriteWaitMs in all; 0 once it passed.
-int WaitLimitMs() {
-    if (!run::Stopping()) return StopWriteWaitMs;
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    long long now = t.tv_sec * 1000LL + t.tv_nsec / 1000000L;
-    if (!T.StopWaited) {
-        T.StopWaited = true;
-        T.StopDeadlineMs = now + StopWriteWaitMs;
-    }
-    long long left = T.StopDeadlineMs - now;
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // The terminal takes no more for now (a stalled line, flow control). While the run goes on, the
 // console's wait looks at keys and signals meanwhile, so a Ctrl-Break is not lost and nothing
-// spins; a stop waits a bounded time. Returns false to give up.
+// spins; a stop waits until its deadline, and the first clear (before the console's wait is in
+// place) as long. Returns false to give up.
 bool WaitWritable() {
     if (T.Wait && !run::Stopping()) {
         T.Wait(T.OutFd);
@@ -101,7 +79,7 @@ bool WaitWritable() {
     }
     pollfd out{T.OutFd, POLLOUT, 0};
     int r;
-    while ((r = poll(&out, 1, WaitLimitMs())) < 0 && errno == EINTR) {
+    while ((r = poll(&out, 1, run::StopTimeLeftMs())) < 0 && errno == EINTR) {
     }
     return r > 0 && !(out.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
@@ -155,10 +133,21 @@ int Append(int at, const char* s) {
     return at;
 }
 
+// A drain waits for the terminal to read what it was sent; in a stop that wait ends at the stop's
+// deadline, and the settings are then given back at once.
 int SetAttributes(const termios& t, int when = TCSADRAIN) {
-    while (tcsetattr(T.InFd, when, &t) != 0)
-        if (errno != EINTR) return errno;
-    return 0;
+    bool waits = when == TCSADRAIN && run::Stopping();
+    if (waits) run::BeginWait();
+    int err = 0;
+    while (tcsetattr(T.InFd, when, &t) != 0) {
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+        if (waits && !run::KeepWaiting()) when = TCSANOW;
+    }
+    if (waits) run::EndWait();
+    return err;
 }
 
 // No echo, no line editing, no signals from keys (Ctrl-C arrives as 3), no CR/NL translation
@@ -265,7 +254,6 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce)
     T.Saved = saved;
     T.SavedFlags = fcntl(outFd, F_GETFL);
     T.Open = T.Opened = true;
-    T.StopWaited = false;
     if (int err = SetAttributes(RawFrom(saved))) {
         T.Open = false;
         return err;

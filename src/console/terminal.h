@@ -25,8 +25,9 @@ bool ChooseBce(const char* term);
 int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce);
 // Brings the terminal up to date, then gives back every setting as it was, resets colours,
 // shows the cursor at the model's cursor, autowrap on. Safe to call twice; does not clear. In a
-// stop it waits 2 s in all for a terminal that takes no more; then it drops what the terminal has
-// not taken, so the last bytes it reads are a repaint and the restore, or the restore alone.
+// stop it waits for a terminal that takes no more until the stop's deadline (run::StopWaitMs in
+// all, shared with the stop's other writes); then it drops what the terminal has not taken, so
+// the last bytes it reads are a repaint and the restore, or the restore alone.
 void RestoreTerminal();
 // Re-takes raw mode after the terminal was handed back (SIGCONT) and repaints.
 void RetakeTerminal();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,9 +51,16 @@ int RealTruncate(int fd, off_t length) {
 int RealLock(int fd, int operation) {
     return flock(fd, operation);
 }
+int RealPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+    return poll(fds, count, timeoutMs);
+}
+int RealDuplicate(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
 
-constexpr DiskCalls RealCalls{RealOpen,  RealOpenBeneath, RealOpenAt,   RealRead,     RealWrite,
-                              RealClose, RealFstat,       RealSetFlags, RealTruncate, RealLock};
+constexpr DiskCalls RealCalls{RealOpen,     RealOpenBeneath, RealOpenAt, RealRead,
+                              RealWrite,    RealClose,       RealFstat,  RealSetFlags,
+                              RealTruncate, RealLock,        RealPoll,   RealDuplicate};
 
 // Every call to the operating system below goes through this table; only tests change it.
 constinit DiskCalls Os = RealCalls;
@@ -66,26 +74,41 @@ struct FileId {
     ino_t Inode;
 };
 
-struct DiskState {
-    DeviceWriteHook Hook;
-    bool Keeping;  // Kept is a file no stream may create for writing
-    FileId Kept;
-};
+bool Same(const struct stat& st, FileId id) {
+    return st.st_dev == id.Device && st.st_ino == id.Inode;
+}
 
-constinit DiskState D{};
-
-// The code page 437 glyph of every byte: bytes above 127 reach the file system in the UTF-8 form
-// of their glyph.
+// The code page 437 glyph of every byte: bytes from 0x7F on reach the file system in the UTF-8
+// form of their glyph (0x7F is the house, U+2302, not DEL).
 #include "files/cp437_table.inc"
 
 // Every code point above is below 0x10000, so each byte takes at most three UTF-8 bytes.
 constexpr int PathCapacity = NameCapacity * 3 + 1;
 
+// The file kept from writing (the advert), known by what it is for the whole run: the file that
+// was opened, held open by a descriptor of its own to the end so that its inode number is never
+// another file's, and the folder entry its name stands for, whatever file that entry holds later.
+struct KeptFile {
+    bool Keeping;
+    int Fd;  // the hold, a duplicate: the stream closes its own descriptor as ever
+    FileId Opened;
+    FileId Folder;            // the folder its name stands in
+    char Path[PathCapacity];  // its name as the file system takes it
+    const char* Last;         // the last name in Path
+};
+
+struct DiskState {
+    DeviceWriteHook Hook;
+    KeptFile Kept;
+};
+
+constinit DiskState D{};
+
 void NameToPath(const ShortString<NameCapacity>& name, char* path) {
     int n = 0;
     for (int i = 0; i < name.Length; ++i) {
         uint8_t b = name.Chars[i];
-        if (b < 0x80) {
+        if (b < 0x7F) {
             path[n++] = static_cast<char>(b);
             continue;
         }
@@ -109,6 +132,25 @@ template <typename Call>
 auto RetryUnlessStopped(Call call) {
     decltype(call()) result;
     while ((result = call()) < 0 && errno == EINTR) run::ActOnStopRequest();
+    return result;
+}
+
+// A call that may wait without end (a pipe, a terminal or a socket that sends or takes nothing;
+// any write of a stop, also to a slow medium) is made within a wait: a tick cuts it short, so the
+// run looks at keys and stop requests meanwhile (and may end there), and a stop gives it up at
+// its deadline with ETIMEDOUT.
+template <typename Call>
+auto Waiting(Call call) {
+    run::BeginWait();
+    decltype(call()) result;
+    while ((result = call()) < 0 && errno == EINTR) {
+        if (run::KeepWaiting()) continue;
+        errno = ETIMEDOUT;
+        break;
+    }
+    int err = errno;
+    run::EndWait();
+    errno = err;
     return result;
 }
 
@@ -213,12 +255,16 @@ int OpenFile(const char* path, int flags, Reach reach) {
     return CloseKeepingErrno(fd);
 }
 
-ssize_t ReadSome(int fd, void* buf, size_t count) {
-    return RetryUnlessStopped([&] { return Os.Read(fd, buf, count); });
+// Whether a read of fd would not wait.
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return RetryUnlessStopped([&] { return Os.Poll(&p, 1, 0); }) != 0;
 }
 
-ssize_t WriteSome(int fd, const void* buf, size_t count) {
-    return RetryUnlessStopped([&] { return Os.Write(fd, buf, count); });
+// A disk file's write ends by itself, except on a slow medium, which only a stop must not wait for.
+ssize_t WriteSome(int fd, const void* buf, size_t count, bool mayWait) {
+    auto write = [&] { return Os.Write(fd, buf, count); };
+    return mayWait || run::Stopping() ? Waiting(write) : RetryUnlessStopped(write);
 }
 
 // On Linux the descriptor is released even when close reports EINTR, so a second close could hit
@@ -229,8 +275,7 @@ int CloseFd(int fd) {
     return 0;
 }
 
-uint16_t DiskReadRoutine(TextStream& s) {
-    ssize_t n = ReadSome(s.Handle, s.Buffer, BufferSize);
+uint16_t TakeRead(TextStream& s, ssize_t n) {
     s.Position = 0;
     if (n < 0) {
         s.End = 0;
@@ -240,25 +285,38 @@ uint16_t DiskReadRoutine(TextStream& s) {
     return 0;
 }
 
+uint16_t DiskReadRoutine(TextStream& s) {
+    return TakeRead(s, RetryUnlessStopped([&] { return Os.Read(s.Handle, s.Buffer, BufferSize); }));
+}
+
+// A pipe, a terminal or a socket may send nothing for a while: what was drawn before the wait
+// reaches the screen first (the wait action), and the wait ticks, so a slow file shows as it
+// comes and a Ctrl-Break or a stop request acts meanwhile.
+uint16_t WaitingReadRoutine(TextStream& s) {
+    if (!Readable(s.Handle)) run::KeepWaiting();
+    return TakeRead(s, Waiting([&] { return Os.Read(s.Handle, s.Buffer, BufferSize); }));
+}
+
 // One write of what the buffer holds; a file that takes less is full. The buffer holds its bytes
 // until the write returns (see RetryUnlessStopped).
 uint16_t DiskWriteRoutine(TextStream& s) {
     int count = s.Position;
     if (count == 0) return 0;
-    ssize_t n = WriteSome(s.Handle, s.Buffer, static_cast<size_t>(count));
+    ssize_t n = WriteSome(s.Handle, s.Buffer, static_cast<size_t>(count), false);
     s.Position = 0;
     if (n < 0) return ErrorCode(errno);
     if (n < count) return WriteIncomplete;
     return 0;
 }
 
-// A device may take a write in pieces; a short count is no error, and a device that takes nothing
-// at all loses the rest. Buffer[0, Position) is always what the device has not taken yet.
+// A device, a pipe or a socket may take a write in pieces, or wait before it takes any; a short
+// count is no error, and one that takes nothing at all loses the rest. Buffer[0, Position) is
+// always what it has not taken yet.
 uint16_t DeviceWriteRoutine(TextStream& s) {
     if (s.Position == 0) return 0;
     uint16_t code = 0;
     while (s.Position > 0) {
-        ssize_t n = WriteSome(s.Handle, s.Buffer, s.Position);
+        ssize_t n = WriteSome(s.Handle, s.Buffer, s.Position, true);
         if (n < 0) {
             code = ErrorCode(errno);
             break;
@@ -287,7 +345,8 @@ DiskCalls& DiskCallsForTests() {
 
 void ResetDiskCalls() {
     Os = RealCalls;
-    D.Keeping = false;
+    if (D.Kept.Keeping) close(D.Kept.Fd);
+    D.Kept = KeptFile{};
 }
 
 void SetDeviceWriteHook(DeviceWriteHook hook) {
@@ -330,18 +389,92 @@ int EmptyDiskFile(int fd) {
     return RetryUnlessStopped([&] { return Os.Truncate(fd, 0); });
 }
 
+// The id of what `path` leads to now, found as `flags` asks (O_DIRECTORY for a folder); -1 with
+// errno when it leads nowhere. Through `reach`.
+int IdOf(const char* path, int flags, Reach reach, FileId& id) {
+    int open = O_PATH | O_CLOEXEC | flags;
+    int fd = reach == Reach::Beneath ? OpenBeneath(path, open, 0)
+                                     : RetryUnlessStopped([&] { return Os.Open(path, open, 0); });
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (StatFile(fd, &st) != 0) return CloseKeepingErrno(fd);
+    Os.Close(fd);
+    id = FileId{st.st_dev, st.st_ino};
+    return 0;
+}
+
+// Splits `path` into its folder (into `folder`: "." for none) and its last name, which it returns.
+const char* SplitPath(const char* path, char* folder) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        strcpy(folder, ".");
+        return path;
+    }
+    size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    memcpy(folder, path, n);
+    folder[n] = '\0';
+    return slash + 1;
+}
+
+// The file opened is the kept one: the file that was opened as it, or the file its name leads to
+// now (a new one renamed over it while the run went on).
+bool IsKept(const struct stat& st) {
+    if (Same(st, D.Kept.Opened)) return true;
+    FileId now{};
+    return IdOf(D.Kept.Path, 0, Reach::Anywhere, now) == 0 && Same(st, now);
+}
+
+// Whether `path`, a name that leads to no file, stands for the kept file's folder entry, which a
+// create would then fill (the kept file deleted or renamed away). 1 or 0; -1 with errno when its
+// folder cannot be found.
+int NamesKeptEntry(const char* path) {
+    char folder[PathCapacity];
+    const char* last = SplitPath(path, folder);
+    if (strcmp(last, D.Kept.Last) != 0) return 0;
+    FileId id{};
+    if (IdOf(folder, O_DIRECTORY, Reach::Beneath, id) != 0) return -1;
+    return id.Device == D.Kept.Folder.Device && id.Inode == D.Kept.Folder.Inode ? 1 : 0;
+}
+
+// A name that leads to no file is created, exclusively, so a symlink is never followed to make its
+// target (it might be the kept file's name). A name taken meanwhile is looked at again, a bounded
+// number of times: a symlink leading nowhere stays EEXIST.
+constexpr int CreateTries = 3;
+
+int OpenOrCreate(const char* path) {
+    constexpr int Flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    for (int tries = 1;; ++tries) {
+        int fd = OpenFile(path, Flags, Reach::Beneath);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        if (D.Kept.Keeping) {
+            int named = NamesKeptEntry(path);
+            if (named < 0) return -1;
+            if (named > 0) {
+                errno = EACCES;
+                return -1;
+            }
+        }
+        fd = OpenFile(path, Flags | O_CREAT | O_EXCL, Reach::Beneath);
+        if (fd >= 0 || errno != EEXIST || tries == CreateTries) return fd;
+    }
+}
+
 // Opened first, emptied only once it is known to be a file this run may empty: never the kept
-// file, and only a disk file that no other run holds. A FIFO or a device has nothing to empty and
-// is not locked either: a device is shared by whatever else uses it.
+// file, by any name, and only a disk file that no other run holds. A FIFO or a device has nothing
+// to empty and is not locked either: a device is shared by whatever else uses it. The kept file is
+// looked for once the lock is held, right before the file is emptied.
 uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
-    int fd = OpenFile(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, Reach::Beneath);
+    int fd = OpenOrCreate(path);
     if (fd < 0) return ErrorCode(errno);
     int err = 0;
+    bool disk = false;
     if (StatFile(fd, &st) != 0) {
         err = errno;
-    } else if (D.Keeping && st.st_dev == D.Kept.Device && st.st_ino == D.Kept.Inode) {
+    } else if ((disk = S_ISREG(st.st_mode)) && LockDiskFile(fd) != 0) {
+        err = errno;
+    } else if (D.Kept.Keeping && IsKept(st)) {
         err = EACCES;
-    } else if (S_ISREG(st.st_mode) && (LockDiskFile(fd) != 0 || EmptyDiskFile(fd) != 0)) {
+    } else if (disk && EmptyDiskFile(fd) != 0) {
         err = errno;
     }
     if (err != 0) {
@@ -355,13 +488,18 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
 }  // namespace
 
 void KeepFromWriting(const TextStream& s) {
+    KeptFile& k = D.Kept;
     struct stat st {};
-    if (StatFile(s.Handle, &st) != 0) {
+    char folder[PathCapacity];
+    NameToPath(s.Name, k.Path);
+    k.Last = SplitPath(k.Path, folder);
+    if (StatFile(s.Handle, &st) != 0 || IdOf(folder, O_DIRECTORY, Reach::Anywhere, k.Folder) != 0 ||
+        (k.Fd = RetryUnlessStopped([&] { return Os.Duplicate(s.Handle); })) < 0) {
         run::SetIoStatus(ErrorCode(errno));
         return;
     }
-    D.Keeping = true;
-    D.Kept = FileId{st.st_dev, st.st_ino};
+    k.Opened = FileId{st.st_dev, st.st_ino};
+    k.Keeping = true;
 }
 
 uint16_t DiskOpenRoutine(TextStream& s) {
@@ -378,7 +516,15 @@ uint16_t DiskOpenRoutine(TextStream& s) {
             if (fd < 0) return ErrorCode(errno);
             s.Handle = fd;
         }
-        s.BufferRoutine = DiskReadRoutine;
+        // A disk file's reads end by themselves; anything else may keep the run waiting.
+        struct stat st {};
+        if (StatFile(s.Handle, &st) != 0) {
+            int err = errno;
+            if (s.Handle > LastStandardHandle) CloseFd(s.Handle);
+            return ErrorCode(err);
+        }
+        s.BufferRoutine =
+            S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? DiskReadRoutine : WaitingReadRoutine;
         s.FlushRoutine = nullptr;
         s.CloseRoutine = DiskCloseRoutine;
         return 0;
@@ -387,13 +533,14 @@ uint16_t DiskOpenRoutine(TextStream& s) {
     struct stat st {};
     uint16_t code = s.Name.Length == 0 ? TakeStandardOutput(s, st) : CreateFile(s, path, st);
     if (code != 0) return code;
-    // A terminal, /dev/null or /dev/full gets each line as it ends; a disk file only full buffers.
-    if (S_ISCHR(st.st_mode)) {
-        s.BufferRoutine = DeviceWriteRoutine;
-        s.FlushRoutine = DeviceWriteRoutine;
-    } else {
+    // A terminal, /dev/null or /dev/full gets each line as it ends; a disk file only full buffers,
+    // and so do a pipe and a socket, which take them as a device does.
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
         s.BufferRoutine = DiskWriteRoutine;
         s.FlushRoutine = nullptr;
+    } else {
+        s.BufferRoutine = DeviceWriteRoutine;
+        s.FlushRoutine = S_ISCHR(st.st_mode) ? DeviceWriteRoutine : nullptr;
     }
     s.CloseRoutine = DiskCloseRoutine;
     return 0;

@@ -12,8 +12,11 @@ namespace files {
 uint16_t DiskOpenRoutine(TextStream& s);
 
 // Keeps the file that stream `s` has open (the advert) from being created for writing later in
-// the run: a name that leads to that same file, by any link, is refused with EACCES before
-// anything is emptied. A failure to examine the file goes to IoStatus.
+// the run, refused with EACCES before anything is made or emptied: a name that leads to that
+// same file by any link, to the file its name leads to now (one renamed over it), or, where its
+// name leads to nothing any more, to that folder entry. A descriptor of its own holds the file open
+// to the end of the run (the stream is closed as ever), so its inode number is never another
+// file's. A failure to examine the file or its folder, or to hold it, goes to IoStatus.
 void KeepFromWriting(const TextStream& s);
 
 // Called after a device write routine has written to handle `fd` (so the console can tell when

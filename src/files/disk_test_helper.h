@@ -3,6 +3,7 @@
 // program itself includes disk.h alone.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -27,10 +28,12 @@ struct DiskCalls {
     int (*SetFlags)(int fd, int flags);  // fcntl F_SETFL
     int (*Truncate)(int fd, off_t length);
     int (*Lock)(int fd, int operation);  // flock
+    int (*Poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
+    int (*Duplicate)(int fd);  // fcntl F_DUPFD_CLOEXEC, above the standard handles
 };
 // The table the file layer calls through, for a test to replace entries in or the whole of.
 DiskCalls& DiskCallsForTests();
-// Puts the real calls back and forgets the file kept from writing.
+// Puts the real calls back, and closes and forgets the file kept from writing.
 void ResetDiskCalls();
 
 // errno to IoStatus: passes through, except device faults (EROFS 150, ENOMEDIUM/ENXIO/ENODEV

@@ -1,5 +1,6 @@
 // The entry: StartRun, OpenConsole on the process's terminal, RunApplication.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +15,18 @@ namespace {
 
 constexpr uint16_t NoTerminal = 1;
 
+// NeedTerminal's cause when the process has a terminal but none of its standard handles is it.
+constexpr int NotTheCallers = -2;
+
 [[noreturn]] void NeedTerminal(int err) {
     static constexpr char Head[] = "quivet: needs a terminal to run in: ";
-    bool dumb = err == console::CursorNotPlaceable;
-    const char* parts[] = {
-        Head, dumb ? "TERM=dumb cannot place the cursor" : "/dev/tty: ", dumb ? "" : strerror(err)};
+    const char* parts[3] = {Head, "/dev/tty: ", ""};
+    if (err == console::CursorNotPlaceable)
+        parts[1] = "TERM=dumb cannot place the cursor";
+    else if (err == NotTheCallers)
+        parts[1] = "standard input, output and error are not its terminal";
+    else
+        parts[2] = strerror(err);
     char line[160];
     int n = 0;
     for (const char* part : parts)
@@ -32,14 +40,25 @@ constexpr uint16_t NoTerminal = 1;
     run::StopRun(NoTerminal);
 }
 
+// Whether one of the standard handles the process was given is its controlling terminal. A
+// program started with its standard handles on a caller's socket, from a board that itself runs
+// on a terminal, must not take that terminal: it is the board's console, not the caller's.
+bool GivenTheTerminal() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (run::StandardHandleGiven(fd) && isatty(fd) && tcgetsid(fd) != -1) return true;
+    return false;
+}
+
 }  // namespace
 
 int main() {
     run::StartRun();
     run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
-    // The console is the process's own terminal, whatever standard input and output are.
+    // The console is the process's own terminal, whatever standard input and output are, as long
+    // as one of them is that terminal.
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) NeedTerminal(errno);
+    if (!GivenTheTerminal()) NeedTerminal(NotTheCallers);
     int err = console::OpenConsole(tty, tty);
     if (err != 0) NeedTerminal(err);
     form::RunApplication();

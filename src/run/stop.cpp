@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +20,10 @@ constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int CrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 // Signals whose default handling ends the process, core dump or not, besides the stop requests,
 // the crashes and SIGPIPE. Each would leave the terminal raw: each is handled as a crash. The
-// real-time signals join them at start.
+// real-time signals join them at start. SIGALRM is the wait's tick: one from outside is handled as
+// a crash only where the process found its default handling.
 constexpr int DeadlySignals[] = {
-    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS, SIGTRAP, SIGIO,
+    SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS, SIGTRAP, SIGIO,
 #ifdef SIGPWR
     SIGPWR,
 #endif
@@ -36,6 +39,8 @@ struct StopState {
     Place StopPlace;
     uint16_t IoStatus;
     bool Stopping;
+    long long DeadlineMs;  // the stop's, on the monotonic clock
+    StopAction WaitAction;
     bool HandleClosed[StandardHandles];  // found closed at start, held by /dev/null since
     StopAction Actions[static_cast<int>(StopStep::Count)];
     bool StepStarted[static_cast<int>(StopStep::Count)];
@@ -50,11 +55,12 @@ struct SignalState {
     bool Taken[SignalLimit];            // we replaced the handling of this signal
     struct sigaction Saved[SignalLimit];  // and this is what it was
     StopAction CrashAction;               // async-signal-safe terminal restore
+    bool AlarmIsDeadly;                   // SIGALRM from outside ends the process
     alignas(16) char CrashStack[CrashStackSize];
 };
 
 constinit StopState S{};
-constinit SignalState G{-1, -1, {}, 0, {}, {}, nullptr, {}};
+constinit SignalState G{-1, -1, {}, 0, {}, {}, nullptr, false, {}};
 
 bool IsStopSignal(int signo) {
     for (int s : StopSignals)
@@ -83,18 +89,56 @@ void OnCrash(int signo) {
     raise(signo);
 }
 
-void Take(int signo, void (*handler)(int), int flags = 0) {
-    if (signo <= 0 || signo >= SignalLimit) return;
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;  // no SA_RESTART: a blocked wait wakes with EINTR and looks at the flags
+// The wait's tick only cuts the waiting call short. The kernel sends the interval timer's SIGALRM
+// as SI_KERNEL; one sent by a process meets the handling the process was started with.
+void OnAlarm(int signo, siginfo_t* info, void*) {
+    if (info && info->si_code == SI_KERNEL) return;
+    if (G.AlarmIsDeadly) OnCrash(signo);
+}
+
+void Install(int signo, const struct sigaction& sa) {
     struct sigaction old {};
     if (sigaction(signo, &sa, &old) != 0) return;
     if (!G.Taken[signo]) {
         G.Saved[signo] = old;
         G.Taken[signo] = true;
     }
+}
+
+void Take(int signo, void (*handler)(int), int flags = 0) {
+    if (signo <= 0 || signo >= SignalLimit) return;
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;  // no SA_RESTART: a blocked wait wakes with EINTR and looks at the flags
+    Install(signo, sa);
+}
+
+// The tick's handler is always ours, also where the process was started with SIGALRM ignored: an
+// ignored signal would cut no call short.
+void TakeAlarm() {
+    struct sigaction now {};
+    if (sigaction(SIGALRM, nullptr, &now) != 0) return;
+    G.AlarmIsDeadly = !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL;
+    struct sigaction sa {};
+    sa.sa_sigaction = OnAlarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    Install(SIGALRM, sa);
+}
+
+long long NowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000L;
+}
+
+// Every intervalUs (below a second) from now on; 0 stops the tick.
+void SetTick(long intervalUs) {
+    itimerval it{};
+    it.it_interval.tv_usec = intervalUs;
+    it.it_value.tv_usec = intervalUs;
+    setitimer(ITIMER_REAL, &it, nullptr);
 }
 
 // A signal the process was started with ignored (or handled) is left as it is: only a default
@@ -128,28 +172,36 @@ void HoldStopSignals() {
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
+// SIGALRM stays ours to the exit: the report's write still waits with the tick.
 void PutBackSignals() {
     for (int signo = 1; signo < SignalLimit; ++signo) {
-        if (!G.Taken[signo]) continue;
+        if (!G.Taken[signo] || signo == SIGALRM) continue;
         sigaction(signo, &G.Saved[signo], nullptr);
         G.Taken[signo] = false;
     }
 }
 
+// Within the stop's deadline: a standard output that takes nothing loses the report.
 void WriteAll(int fd, const char* p, int n) {
+    BeginWait();
     while (n > 0) {
         ssize_t w = write(fd, p, static_cast<size_t>(n));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // the report's failures are ignored
+        if (w < 0 && errno == EINTR && KeepWaiting()) continue;
+        if (w <= 0) break;  // the report's failures are ignored
         p += w;
         n -= static_cast<int>(w);
     }
+    EndWait();
 }
 
 [[noreturn]] void Stop(uint16_t code, Place place) {
     S.StopCode = code;
     S.StopPlace = place;
+    // A stop that takes over from another keeps its deadline.
+    if (!S.Stopping) S.DeadlineMs = NowMs() + StopWaitMs;
     S.Stopping = true;
+    // A wait cut short by this stop left its tick running.
+    EndWait();
     // A step may itself end in a nested stop (Ctrl-Break found while the screen stream is
     // drawn); that stop skips the steps already started and finishes the sequence.
     for (int i = 0; i < static_cast<int>(StopStep::Count); ++i) {
@@ -189,6 +241,7 @@ void StartRun() {
     for (int signo : StopSignals) Take(signo, OnSignal);
     Take(SIGPIPE, SIG_IGN);  // a closed pipe on standard output is an I/O error, not a death
     TakeIfDefault(SIGXFSZ, SIG_IGN);  // past the file size limit a write fails with EFBIG
+    TakeAlarm();
     stack_t ss{};
     ss.ss_sp = G.CrashStack;
     ss.ss_size = sizeof G.CrashStack;
@@ -271,6 +324,25 @@ void ActOnStopRequest() {
 }
 
 bool Stopping() { return S.Stopping; }
+
+void BeginWait() { SetTick(TickMs * 1000L); }
+
+void EndWait() { SetTick(0); }
+
+bool KeepWaiting() {
+    if (S.Stopping) return StopTimeLeftMs() > 0;
+    ActOnStopRequest();
+    if (S.WaitAction) S.WaitAction();
+    return true;
+}
+
+void SetWaitAction(StopAction action) { S.WaitAction = action; }
+
+int StopTimeLeftMs() {
+    if (!S.Stopping) return StopWaitMs;
+    long long left = S.DeadlineMs - NowMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 void ResetForTests() {
     S = StopState{};

@@ -19,8 +19,9 @@ void SetIoStatus(uint16_t code);
 
 // First step of the program: zeroes the stop state, holds each standard handle (0 to 2) found
 // closed with /dev/null, records the signal handling it finds and takes over SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT (stop requests), SIGPIPE (ignored), and, where the process found their
-// default handling, SIGXFSZ (ignored) and the other signals that would end it (as crashes).
+// SIGHUP and SIGQUIT (stop requests), SIGPIPE (ignored), SIGALRM (the wait's tick; one sent from
+// outside keeps the handling the process found), and, where the process found their default
+// handling, SIGXFSZ (ignored) and the other signals that would end it (as crashes).
 void StartRun();
 
 // Whether standard handle `fd` (0 to 2) was open when the run started. A handle found closed is
@@ -49,8 +50,8 @@ using StopAction = void (*)();
 void SetStopAction(StopStep step, StopAction action);
 
 // Run from the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) or of another signal
-// whose default would end the process (SIGUSR1, SIGALRM, SIGXCPU, the real-time signals, ...)
-// before the process dies of it: must be async-signal-safe.
+// whose default would end the process (SIGUSR1, SIGALRM from outside, SIGXCPU, the real-time
+// signals, ...) before the process dies of it: must be async-signal-safe.
 void SetCrashAction(StopAction action);
 
 // Outside events. Each watched signal's handler sets a flag and writes a byte to a pipe whose
@@ -59,6 +60,28 @@ int SignalFd();
 void WatchSignal(int signo);   // e.g. SIGWINCH, SIGCONT
 bool TakeSignal(int signo);    // true once per delivery batch; clears the flag
 void DrainSignalFd();          // empties the pipe (non-blocking)
+// Waits inside file calls. A call that may wait for ever (a read or write on a pipe, a terminal or
+// a socket; any write of a stop) runs between BeginWait and EndWait: meanwhile a tick cuts it
+// short (EINTR, or a short count) every TickMs, and its caller asks KeepWaiting before making it
+// again. So the run looks at keys and stop requests while such a call waits, and a stop never
+// waits past its deadline. Calls outside a wait see no tick.
+constexpr int TickMs = 1000 / 30;
+void BeginWait();
+void EndWait();
+// While the run goes on: acts on a pending stop request (StopRun(255), which does not return),
+// runs the wait action, and answers true. In a stop: whether its deadline is still ahead.
+bool KeepWaiting();
+// What the run does at each tick of a wait (the console brings the terminal up to date and looks
+// at keys, which may end the run). Null by default.
+void SetWaitAction(StopAction action);
+
+// A stop gives everything it still has to write (the application, the last screen, the restore,
+// the report) this long in all, counted from its start; what is not taken by then is lost.
+constexpr int StopWaitMs = 2000;
+// Milliseconds left before the stop's deadline, 0 once it has passed; StopWaitMs while no stop
+// runs.
+int StopTimeLeftMs();
+
 // Stops the process as SIGTSTP would have (default handling, for the moment of the stop), and
 // returns once it is continued.
 void SuspendRun();

@@ -178,7 +178,7 @@ TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
         long FileSize;  // -1: no file
         int Closes;
     } cases[] = {
-        {Call::Open, ENOENT, 1, 2, 0, -1, 0},
+        {Call::Open, ENOENT, 2, 2, 0, -1, 0},  // the create, after a look found no file
         {Call::Open, EACCES, 1, 13, 0, -1, 0},
         {Call::Open, EISDIR, 1, 21, 0, -1, 0},
         {Call::Open, EROFS, 1, 150, 0, -1, 0},
@@ -295,8 +295,10 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     Bind(path);
     CreateForWriting(s);
     umask(oldMask);
-    // Emptied only after the open, once it is known to be a disk file it may empty.
-    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Looked for first, then made exclusively, so that no symlink is followed to make its target;
+    // emptied only after the open, once it is known to be a disk file it may empty.
+    EXPECT_EQ(F.Opens, 2);
+    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     EXPECT_EQ(F.Truncates, 1);
     EXPECT_EQ(fcntl(s.Handle, F_GETFL) & O_NONBLOCK, 0);  // blocking again once open
     EXPECT_EQ(F.OpenedMode, mode_t(0666));
@@ -309,7 +311,16 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     OpenForReading(s);
     EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     EXPECT_EQ(fcntl(s.Handle, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_EQ(F.Fstats, 1);  // a reader needs to know nothing about its file
+    EXPECT_EQ(F.Fstats, 2);  // a reader learns only whether its reads may wait
+    CloseStream(s);
+
+    // An existing file is opened once, as it is, and emptied.
+    F = Fakes{};
+    Bind(path);
+    CreateForWriting(s);
+    EXPECT_EQ(F.Opens, 1);
+    EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(F.Truncates, 1);
     CloseStream(s);
 
     const std::string missing = PathOf("missing");
@@ -353,13 +364,50 @@ TEST_F(DiskTest, TheKeptFileIsRefusedByEveryNameAndLeftWhole) {
     CloseStream(s);
 }
 
+// The kept file is known by what it is for the whole run, whatever becomes of its name: a new file
+// renamed over it is refused by that name; with the name gone nothing is made there, also through
+// a symlink; and a file of another name is made as ever, never refused for the number of an inode
+// that is gone (the kept file is held open, so its number is not free).
+TEST_F(DiskTest, TheKeptFileIsKnownByWhatItIsWhateverBecomesOfItsName) {
+    const std::string advert = PathOf("advert");
+    support::WriteFile(advert, "the advert");
+    std::filesystem::create_symlink("advert", PathOf("alias"));
+    Bind(advert);
+    OpenForReading(s);
+    KeepFromWriting(s);
+    CloseStream(s);
+    ASSERT_EQ(run::IoStatus(), 0);
+    auto create = [&](const std::string& name) {
+        run::ResetForTests();
+        Bind(name);
+        CreateForWriting(s);
+        uint16_t status = run::IoStatus();
+        if (s.Mode == StreamMode::Writing) CloseStream(s);
+        return status;
+    };
+
+    support::WriteFile(PathOf("next"), "the new advert");
+    ASSERT_EQ(rename(PathOf("next").c_str(), advert.c_str()), 0);
+    EXPECT_EQ(create(advert), EACCES);
+    EXPECT_EQ(support::ReadFile(advert), "the new advert");
+
+    ASSERT_EQ(unlink(advert.c_str()), 0);
+    EXPECT_EQ(create(advert), EACCES);
+    EXPECT_EQ(create(PathOf("alias")), EEXIST);
+    EXPECT_FALSE(Exists(advert));
+
+    EXPECT_EQ(create(PathOf("fresh")), 0);
+    EXPECT_TRUE(Exists(PathOf("fresh")));
+    EXPECT_EQ(F.Truncates, 1);
+}
+
 TEST_F(DiskTest, AFileThatCannotBeExaminedCannotBeKept) {
     support::WriteFile(PathOf("advert"), "x");
     Bind(PathOf("advert"));
     OpenForReading(s);
     F.Fail = Call::Fstat;
     F.FailErrno = EIO;
-    F.FailAt = 1;
+    F.FailAt = F.Fstats + 1;
     KeepFromWriting(s);
     EXPECT_EQ(run::IoStatus(), 162);
     CloseStream(s);
@@ -505,7 +553,7 @@ TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
     }
     EXPECT_EQ(handle, 1);
     EXPECT_EQ(F.Opens, 0);
-    EXPECT_EQ(F.Fstats, 1);
+    EXPECT_EQ(F.Fstats, 2);     // one for each handle
     EXPECT_EQ(flush, nullptr);  // a file behind standard output is a disk file
     EXPECT_EQ(s.Mode, StreamMode::Closed);
     EXPECT_NE(stillOpen, -1);
@@ -590,6 +638,8 @@ TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
     std::filesystem::create_symlink(dir, dir + "/inner/out");
     std::filesystem::create_symlink("sub", dir + "/inner/in");
     std::filesystem::create_symlink("sub/target", dir + "/inner/last");
+    std::filesystem::create_symlink("sub/found", dir + "/inner/lastfound");
+    support::WriteFile(dir + "/inner/sub/found", "");
     std::filesystem::create_symlink(dir + "/inner/sub", dir + "/inner/absolute");
     support::WriteFile(dir + "/inner/plainfile", "");
     ASSERT_EQ(chdir((dir + "/inner").c_str()), 0);
@@ -608,7 +658,8 @@ TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
         {"absolute/x", EXDEV, EXDEV},   // an absolute symlink, even to a folder inside
         {"/tmp/quivet-absolute", EXDEV, EXDEV},
         {"in/linked", 0, EXDEV},  // a symlink that stays inside
-        {"last", 0, EXDEV},
+        {"lastfound", 0, EXDEV},
+        {"last", EEXIST, EXDEV},  // one that leads nowhere is never followed to make a file
         {"missing/x", ENOENT, ENOENT},
         {"plainfile/x", ENOTDIR, ENOTDIR},
         {"sub", EISDIR, EISDIR},
@@ -635,6 +686,7 @@ TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
         EXPECT_FALSE(std::filesystem::exists(dir + "/escaped"));
         EXPECT_FALSE(std::filesystem::exists(dir + "/x"));
         EXPECT_FALSE(std::filesystem::exists("/tmp/quivet-absolute"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/inner/sub/target"));
         EXPECT_TRUE(std::filesystem::exists(dir + "/inner/sub/nested"));
         EXPECT_TRUE(std::filesystem::exists(dir + "/inner/sub/dotted"));
         std::filesystem::remove(dir + "/inner/sub/nested");
