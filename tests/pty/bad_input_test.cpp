@@ -151,11 +151,12 @@ struct HandleRun {
 };
 
 // Handles of 35 characters, each made of one printable byte: all of ASCII but "/", and every
-// code page 437 character above 127. Also blanks at either end, runs of dots, a sub-folder.
+// code page 437 character from 127 up (127 is the house ⌂, typed as its glyph, while the DEL key
+// erases). Also blanks at either end, runs of dots, a sub-folder.
 std::vector<HandleRun> HandleRuns() {
     std::vector<HandleRun> v;
     for (int b = 0x20; b <= 0xFF; ++b) {
-        if (b == '/' || b == 0x7F) continue;  // a folder separator; DEL erases
+        if (b == '/') continue;  // a folder separator
         std::string handle(35, static_cast<char>(b));
         v.push_back({handle, pty::Cp437ToUtf8(handle)});
     }
@@ -167,10 +168,11 @@ std::vector<HandleRun> HandleRuns() {
         std::string handle = all.substr(at, 35);
         v.push_back({handle, handle});
     }
-    for (std::string handle : {std::string(" blanks around "), std::string("..."),
-                               std::string(". ."), std::string("sub/ace"),
-                               std::string("sub/../back"), std::string("J\x94rg \x8erger \xa5\xe1\xe2\xe3"),
-                               std::string("\xc9\xcd\xbb \xba\xb0\xb1\xb2\xdb\xba \xc8\xcd\xbc")})
+    for (std::string handle :
+         {std::string(" blanks around "), std::string("..."), std::string(". ."),
+          std::string("sub/ace"), std::string("sub/../back"), std::string("a\177b"),
+          std::string("J\x94rg \x8erger \xa5\xe1\xe2\xe3"),
+          std::string("\xc9\xcd\xbb \xba\xb0\xb1\xb2\xdb\xba \xc8\xcd\xbc")})
         v.push_back({handle, handle == "sub/../back" ? "back" : pty::Cp437ToUtf8(handle)});
     return v;
 }

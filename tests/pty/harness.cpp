@@ -335,6 +335,9 @@ bool Session::Start(const std::string& binary) {
         while (read(sync[0], &go, 1) < 0 && errno == EINTR) {
         }
         if (chdir(work_.c_str()) != 0) _exit(126);
+        const int given[] = {options_.StdinFd, options_.StdoutFd, options_.StderrFd};
+        for (int fd = 0; fd < 3; ++fd)
+            if (given[fd] >= 0 && dup2(given[fd], fd) < 0) _exit(126);
         if (options_.RedirectStdout) {
             const std::string& path =
                 options_.StdoutPath.empty() ? stdoutPath_ : options_.StdoutPath;

@@ -43,6 +43,12 @@ struct Options {
     bool EraseToDefault = false;  // the emulator erases to its default colours (no bce)
     std::vector<std::pair<std::string, std::string>> Env;  // further variables
     bool RedirectStderr = false;  // standard error to a file (Session::Stderr); else the pty
+    // Descriptors the program gets as its standard input, output and error in place of the pty
+    // (-1: the pty, or the redirection above). Open them close-on-exec and at 3 or above: the
+    // program then holds them only as 0 to 2. The pty stays its controlling terminal either way.
+    int StdinFd = -1;
+    int StdoutFd = -1;
+    int StderrFd = -1;
 };
 
 // One screen cell as the emulator holds it (support/vterm_screen.h).

@@ -130,7 +130,8 @@ TEST(FileSizeLimit, EndsWith27AndTheReport) {
 
 // Standard handles closed at start: /dev/null holds each one, so the program's own descriptors
 // never take 0 to 2, and an empty handle (standard output) fails with EBADF instead of writing the
-// answers into whatever took descriptor 1.
+// answers into whatever took descriptor 1. With all three closed, no terminal is the caller's:
+// the run ends at once with 1, and the terminal is left untouched.
 struct ClosedCase {
     const char* Closing;  // the shell's redirections
     const char* Name;
@@ -156,43 +157,54 @@ TEST_P(ClosedHandles, NothingLandsOnTheProgramsOwnDescriptors) {
     const ClosedCase& c = GetParam();
     auto s = pty::WithAdvert(pty::SmallAdvert);
     ASSERT_TRUE(s->StartThrough({"sh", "-c", std::string("exec \"$0\" ") + c.Closing}));
-    ASSERT_TRUE(pty::PassPause(*s));
-    // Each closed handle is held by /dev/null.
-    EXPECT_EQ(LinkOf(s->Pid(), 0), "/dev/null");
-    if (c.StdoutClosed) {
-        EXPECT_EQ(LinkOf(s->Pid(), 1), "/dev/null");
-    }
-    if (c.StderrClosed) {
-        EXPECT_EQ(LinkOf(s->Pid(), 2), "/dev/null");
-    }
     pty::Application a = pty::SampleApplication();
     if (c.EmptyHandle) a.Handle = "";
-    std::vector<std::string> typed = pty::TypedAnswers(a);
+    bool named = !c.EmptyHandle;
     Exit e;
-    if (c.EmptyHandle && c.StdoutClosed) {
-        // The create right after the handle fails; the report is lost with standard output.
-        ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, ""));
+    if (c.StdoutClosed && c.StderrClosed) {
+        // Standard input is closed too: none of the three is the caller's terminal.
         e = s->WaitExit();
-        ASSERT_TRUE(e.Exited) << "signal " << e.Signal << "\n" << s->Dump();
-        EXPECT_EQ(e.Code, 9);
-        EXPECT_EQ(s->Find("Runtime error").second, 0) << s->Dump();
+        ASSERT_TRUE(e.Exited) << "signal " << e.Signal << (e.TimedOut ? ", still running" : "")
+                              << "\n"
+                              << s->Dump();
+        EXPECT_EQ(e.Code, 1);
+        EXPECT_EQ(s->BytesReceived(), 0u) << s->Dump();
+        named = false;
     } else {
-        ASSERT_TRUE(pty::AnswerQuestions(*s, typed));
-        e = s->WaitExit();
-        ASSERT_TRUE(e.Exited) << "signal " << e.Signal << "\n" << s->Dump();
-        EXPECT_EQ(e.Code, 0);
-        if (!c.EmptyHandle) {
-            EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
+        ASSERT_TRUE(pty::PassPause(*s));
+        // Each closed handle is held by /dev/null.
+        EXPECT_EQ(LinkOf(s->Pid(), 0), "/dev/null");
+        if (c.StdoutClosed) {
+            EXPECT_EQ(LinkOf(s->Pid(), 1), "/dev/null");
+        }
+        if (c.StderrClosed) {
+            EXPECT_EQ(LinkOf(s->Pid(), 2), "/dev/null");
+        }
+        if (c.EmptyHandle && c.StdoutClosed) {
+            // The create right after the handle fails; the report is lost with standard output.
+            ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, ""));
+            e = s->WaitExit();
+            ASSERT_TRUE(e.Exited) << "signal " << e.Signal << "\n" << s->Dump();
+            EXPECT_EQ(e.Code, 9);
+            EXPECT_EQ(s->Find("Runtime error").second, 0) << s->Dump();
+        } else {
+            ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(a)));
+            e = s->WaitExit();
+            ASSERT_TRUE(e.Exited) << "signal " << e.Signal << "\n" << s->Dump();
+            EXPECT_EQ(e.Code, 0);
+            if (named) {
+                EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
+            }
         }
     }
     // Nothing but the advert and the named application in the folder.
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(s->WorkDir())) {
         std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "quivet.add" || (!c.EmptyHandle && name == a.Handle)) << name;
+        EXPECT_TRUE(name == "quivet.add" || (named && name == a.Handle)) << name;
         ++files;
     }
-    EXPECT_EQ(files, c.EmptyHandle ? 1 : 2);
+    EXPECT_EQ(files, named ? 2 : 1);
     pty::ExpectTerminalHandedBack(*s);
 }
 

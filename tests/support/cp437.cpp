@@ -51,7 +51,7 @@ std::string Cp437ToUtf8(std::string_view bytes) {
     std::string out;
     for (char c : bytes) {
         auto b = static_cast<unsigned char>(c);
-        out += b < 0x80 ? std::string(1, c) : Utf8(Cp437Table[b]);
+        out += b < 0x7F ? std::string(1, c) : Utf8(Cp437Table[b]);
     }
     return out;
 }

@@ -1,0 +1,110 @@
+// The form runs on its caller's terminal. When none of standard input, output and error is a
+// terminal (a board's socket door, a service started on /dev/null), the controlling terminal the
+// process still has belongs to someone else: the form leaves it untouched, not one byte sent and
+// not one setting changed, and ends at once with status 1 and its line on standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pty/harness.h"
+
+namespace {
+
+using pty::Exit;
+using pty::Options;
+using pty::Session;
+
+constexpr std::string_view NoTerminalLine = "quivet: needs a terminal to run in";
+
+// Everything the other end holds now, without waiting.
+std::string ReadWaiting(int fd) {
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            bytes.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return bytes;
+        }
+    }
+}
+
+// The program's three standard handles, and the end its standard error's line is read from. The
+// test owns every descriptor.
+struct Handles {
+    int In = -1, Out = -1, Err = -1;
+    int ErrReader = -1;
+    std::vector<int> Owned;
+    ~Handles() {
+        for (int fd : Owned) close(fd);
+    }
+};
+
+enum class Kind { SocketDoor, DevNull };
+
+// A socket door: all three are one end of a socket pair. Or /dev/null for input and output, and
+// a pipe for standard error.
+bool Make(Kind kind, Handles& h) {
+    if (kind == Kind::SocketDoor) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+        h.Owned = {sv[0], sv[1]};
+        h.In = h.Out = h.Err = sv[1];
+        h.ErrReader = sv[0];
+    } else {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int p[2];
+        if (null < 0 || pipe2(p, O_CLOEXEC) != 0) return false;
+        h.Owned = {null, p[0], p[1]};
+        h.In = h.Out = null;
+        h.Err = p[1];
+        h.ErrReader = p[0];
+    }
+    return fcntl(h.ErrReader, F_SETFL, O_NONBLOCK) == 0;
+}
+
+void PrintTo(Kind kind, std::ostream* os) {
+    *os << (kind == Kind::SocketDoor ? "socket door" : "/dev/null");
+}
+
+class NotTheCallersTerminal : public testing::TestWithParam<Kind> {};
+
+TEST_P(NotTheCallersTerminal, IsLeftUntouchedAndTheRunEndsWith1) {
+    Handles h;
+    ASSERT_TRUE(Make(GetParam(), h));
+    Options o;
+    o.StdinFd = h.In;
+    o.StdoutFd = h.Out;
+    o.StderrFd = h.Err;
+    auto s = pty::WithAdvert(pty::SmallAdvert, o);
+    ASSERT_TRUE(s->Start());
+    Exit e = s->WaitExit();
+    EXPECT_TRUE(e.Exited) << "signal " << e.Signal << (e.TimedOut ? ", still running" : "") << "\n"
+                          << s->Dump();
+    EXPECT_EQ(e.Code, 1);
+    EXPECT_EQ(s->BytesReceived(), 0u) << s->Dump();
+    // Still running, it shows what it has changed so far.
+    const termios now = s->Running() ? s->TermiosNow() : s->TermiosAfter();
+    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), now), "");
+    const std::string err = ReadWaiting(h.ErrReader);
+    EXPECT_EQ(err.compare(0, NoTerminalLine.size(), NoTerminalLine), 0) << "stderr: " << err;
+    EXPECT_TRUE(!err.empty() && err.find('\n') == err.size() - 1) << "not one line: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, NotTheCallersTerminal,
+                         testing::Values(Kind::SocketDoor, Kind::DevNull),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param == Kind::SocketDoor ? "SocketDoor"
+                                                                               : "DevNull");
+                         });
+
+}  // namespace
