@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/keys.h"
-#include "console/readers.h"
+#include "files/readers.h"
 #include "console/screen.h"
 #include "console/renderer.h"
 #include "files/text_stream.h"
@@ -20,6 +20,7 @@
 namespace {
 
 using namespace console;
+using namespace files;
 
 // Records what one iteration handles, so the summary can give ns per item.
 void NsPerItem(benchmark::State& state, double itemsPerIteration, const char* item) {

@@ -23,7 +23,7 @@
 #include "check.h"
 #include "console/editor.h"
 #include "console/keys.h"
-#include "console/readers.h"
+#include "files/readers.h"
 #include "console/screen.h"
 #include "files/text_stream.h"
 #include "run/stop.h"
@@ -141,11 +141,11 @@ struct Expected {
 Expected ReferenceReadNumber(size_t p) {
     while (At(p) >= 0 && At(p) <= 32 && At(p) != files::CtrlZ) ++p;
     std::string token;
-    while (At(p) > 32 && token.size() < console::MaxToken) token += static_cast<char>(At(p++));
+    while (At(p) > 32 && token.size() < files::MaxToken) token += static_cast<char>(At(p++));
     Expected e{p, 0, 0, {}};
     if (!token.empty() && !ReferenceNumber(token, &e.Value)) {
         e.Value = 0;
-        e.Status = console::NumberInvalid;
+        e.Status = files::NumberInvalid;
     }
     return e;
 }
@@ -250,7 +250,7 @@ void RunReaders(const Choices& c, files::TextStream& s) {
         switch (c.Ops[i]) {
             case Text: {
                 files::ShortString<255> text{};
-                console::ReadText(s, text, c.Capacities[i]);
+                files::ReadText(s, text, c.Capacities[i]);
                 Expected e = idle ? Expected{start, 0, before, {}}
                                   : ReferenceReadText(start, c.Capacities[i]);
                 CheckRead(e, s, "ReadText");
@@ -261,14 +261,14 @@ void RunReaders(const Choices& c, files::TextStream& s) {
             }
             case Number:
             case Number2: {
-                int32_t value = console::ReadNumber(s);
+                int32_t value = files::ReadNumber(s);
                 Expected e = idle ? Expected{start, 0, before, {}} : ReferenceReadNumber(start);
                 CheckRead(e, s, "ReadNumber");
                 FUZZ_CHECK(value == e.Value, "ReadNumber gave %d, expected %d", value, e.Value);
                 break;
             }
             case Skip: {
-                console::SkipLine(s);
+                files::SkipLine(s);
                 CheckRead(idle ? Expected{start, 0, before, {}} : ReferenceSkipLine(start), s,
                           "SkipLine");
                 break;

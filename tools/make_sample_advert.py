@@ -3,7 +3,7 @@
 
 Usage: python3 tools/make_sample_advert.py [TABLE.tsv] > sample/quivet.add
 TABLE.tsv has one byte a line: byte TAB U+XXXX TAB glyph (the code page 437 glyph table); it
-defaults to src/files/cp437.tsv, the committed input. tools/regenerate runs this.
+defaults to src/cp437/cp437.tsv, the committed input. tools/regenerate runs this.
 
 The art below is Unicode text. Every character is turned into its code page 437 byte; a character
 with no such byte, a byte below 0x20 or 0x7F (the screen would act on it instead of showing it),
@@ -13,7 +13,7 @@ CR LF and the file ends with one Ctrl-Z.
 import os
 import sys
 
-DEFAULT_TABLE = os.path.join(os.path.dirname(__file__), "..", "src", "files", "cp437.tsv")
+DEFAULT_TABLE = os.path.join(os.path.dirname(__file__), "..", "src", "cp437", "cp437.tsv")
 
 MAX_WIDTH = 80
 MAX_LINES = 23  # row 24 holds the "press Enter" line

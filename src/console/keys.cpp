@@ -1,6 +1,6 @@
 #include "console/keys.h"
 
-#include "console/glyphs.h"
+#include "cp437/glyphs.h"
 
 namespace console {
 
@@ -188,7 +188,7 @@ int Take(KeyDecoder& d, uint8_t b, uint8_t* out, bool* again) {
             if (--d.Need > 0) return 0;
             d.State = Ground;
             d.HeldCount = 0;
-            int key = Cp437FromCodePoint(d.Pending);
+            int key = cp437::Cp437FromCodePoint(d.Pending);
             if (key < 0) return 0;  // code page 437 has no such character
             out[0] = static_cast<uint8_t>(key);
             return 1;

@@ -4,12 +4,9 @@
 
 #include <cstdint>
 
-namespace console {
+#include "console/dialect.h"
 
-enum class Dialect : uint8_t {
-    Utf8,   // glyphs and keys in UTF-8
-    Cp437,  // a PC or bulletin-board terminal: code page 437 bytes both ways
-};
+namespace console {
 
 // What the editor sees for an extended key (arrows, function keys, Alt+key, ...).
 constexpr uint8_t ExtendedKey = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "console/glyphs.h"
+#include "cp437/glyphs.h"
 #include "console/screen.h"
 
 namespace console {
@@ -227,11 +227,11 @@ void PutColours(Out& o, Cell cell) {
 
 void PutGlyph(Out& o, uint8_t b) {
     if (R.Target.Mode == Dialect::Cp437) {
-        Put(o, static_cast<char>(Cp437Safe(b)));
+        Put(o, static_cast<char>(cp437::Cp437Safe(b)));
         return;
     }
     char utf8[3];
-    int n = GlyphUtf8(b, utf8);
+    int n = cp437::GlyphUtf8(b, utf8);
     for (int i = 0; i < n; ++i) Put(o, utf8[i]);
 }
 
@@ -410,7 +410,7 @@ void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
     for (int g = from; g < c && resend; ++g) {
         bool same = g < R.KnownCols[t] && SameLook(R.Front[t][g], model[g]) &&
                     PenShows(R.LastAttr, model[g]);
-        cost += R.Target.Mode == Dialect::Cp437 ? 1 : GlyphUtf8(model[g].Char, glyph);
+        cost += R.Target.Mode == Dialect::Cp437 ? 1 : cp437::GlyphUtf8(model[g].Char, glyph);
         resend = same && cost <= GapBytes;
     }
     if (resend) {

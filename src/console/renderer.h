@@ -3,7 +3,7 @@
 // glyphs of the terminal's dialect. It only builds bytes; the tty (terminal.h) sends them.
 #pragma once
 
-#include "console/keys.h"
+#include "console/dialect.h"
 #include "console/screen.h"
 
 namespace console {

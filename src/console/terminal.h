@@ -3,7 +3,7 @@
 // dialect. What each update sends comes from the renderer (renderer.h).
 #pragma once
 
-#include "console/keys.h"
+#include "console/dialect.h"
 
 namespace console {
 

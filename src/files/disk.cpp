@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cp437/glyphs.h"
 #include "files/disk_test_helper.h"
 #include "run/stop.h"
 
@@ -78,11 +79,7 @@ bool Same(const struct stat& st, FileId id) {
     return st.st_dev == id.Device && st.st_ino == id.Inode;
 }
 
-// The code page 437 glyph of every byte: bytes from 0x7F on reach the file system in the UTF-8
-// form of their glyph (0x7F is the house, U+2302, not DEL).
-#include "files/cp437_table.inc"
-
-// Every code point above is below 0x10000, so each byte takes at most three UTF-8 bytes.
+// Each byte of a name takes at most three bytes in the file system: a glyph's UTF-8 form.
 constexpr int PathCapacity = NameCapacity * 3 + 1;
 
 // The file kept from writing (the advert), known by what it is for the whole run: the file that
@@ -104,22 +101,16 @@ struct DiskState {
 
 constinit DiskState D{};
 
+// Bytes from 0x7F on reach the file system as their glyphs in UTF-8 (0x7F is the house, U+2302,
+// not DEL); the bytes below stay as they are.
 void NameToPath(const ShortString<NameCapacity>& name, char* path) {
     int n = 0;
     for (int i = 0; i < name.Length; ++i) {
         uint8_t b = name.Chars[i];
-        if (b < 0x7F) {
+        if (b < 0x7F)
             path[n++] = static_cast<char>(b);
-            continue;
-        }
-        uint16_t cp = GlyphCodePoint[b];
-        if (cp < 0x800) {
-            path[n++] = static_cast<char>(0xC0 | (cp >> 6));
-        } else {
-            path[n++] = static_cast<char>(0xE0 | (cp >> 12));
-            path[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        }
-        path[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        else
+            n += cp437::GlyphUtf8(b, path + n);
     }
     path[n] = '\0';
 }

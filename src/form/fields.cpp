@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "console/readers.h"
+#include "files/readers.h"
 
 namespace form {
 
@@ -11,10 +11,10 @@ namespace {
 // The value of a field, by its type: a text of its own capacity, or a number.
 template <int N>
 void ReadValue(files::TextStream& keys, files::ShortString<N>& text) {
-    console::ReadText(keys, text);
+    files::ReadText(keys, text);
 }
 void ReadValue(files::TextStream& keys, int32_t& number) {
-    number = console::ReadNumber(keys);
+    number = files::ReadNumber(keys);
 }
 template <int N>
 void WriteValue(files::TextStream& file, const files::ShortString<N>& text) {

@@ -1,7 +1,7 @@
 #include "form/form.h"
 
 #include "console/console.h"
-#include "console/readers.h"
+#include "files/readers.h"
 #include "console/screen.h"
 #include "form/advert.h"
 #include "form/application.h"
@@ -38,7 +38,7 @@ void AskQuestion(int row) {
     WriteLine(field.Prompt, PlaceQuestionPrompt(row));
     console::SetTextColor(ColourGreen);
     field.Read(console::KeyboardStream, Applicant);
-    console::SkipLine(console::KeyboardStream);
+    files::SkipLine(console::KeyboardStream);
     run::CheckIo(PlaceQuestionAnswer(row));
     console::ClearScreen();
 }
@@ -49,7 +49,7 @@ void RunApplication() {
     ShowAdvert();
     console::MoveCursor(1, 24);
     WriteLine("<> PLEASE PRESS ENTER <>", PlacePausePrompt);
-    console::SkipLine(console::KeyboardStream);
+    files::SkipLine(console::KeyboardStream);
     run::CheckIo(PlacePauseRead);
     console::ClearScreen();
 

@@ -1,6 +1,6 @@
 // ReadText, ReadNumber and SkipLine on a reading stream whose device serves scripted lines, one
 // per refill, as the keyboard does.
-#include "console/readers.h"
+#include "files/readers.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ class Readers : public ::testing::Test {
 
     std::string Text(int capacity) {
         files::ShortString<255> text{};
-        console::ReadText(s, text, capacity);
+        files::ReadText(s, text, capacity);
         return std::string(reinterpret_cast<const char*>(text.Chars), text.Length);
     }
 
@@ -114,7 +114,7 @@ TEST_F(Readers, ReadNumberCases) {
     // clang-format on
     for (const Case& c : cases) {
         Start({c.Line});
-        EXPECT_EQ(c.Value, console::ReadNumber(s)) << c.Line;
+        EXPECT_EQ(c.Value, files::ReadNumber(s)) << c.Line;
         EXPECT_EQ(c.Status, run::IoStatus()) << c.Line;
         EXPECT_EQ(c.Rest, Rest()) << c.Line;
     }
@@ -122,37 +122,37 @@ TEST_F(Readers, ReadNumberCases) {
 
 TEST_F(Readers, ParseNumberRefusesAnEmptyToken) {
     int32_t value = 5;
-    EXPECT_FALSE(console::ParseNumber(reinterpret_cast<const uint8_t*>(""), 0, &value));
+    EXPECT_FALSE(files::ParseNumber(reinterpret_cast<const uint8_t*>(""), 0, &value));
     EXPECT_EQ(0, value);
-    EXPECT_TRUE(console::ParseNumber(reinterpret_cast<const uint8_t*>("-12"), 3, &value));
+    EXPECT_TRUE(files::ParseNumber(reinterpret_cast<const uint8_t*>("-12"), 3, &value));
     EXPECT_EQ(-12, value);
 }
 
 TEST_F(Readers, ReadNumberWaitsPastEmptyLines) {
     Start({"\r\n", "   \r\n", "\r\n", "  -42 7\r\n"});
-    EXPECT_EQ(-42, console::ReadNumber(s));
+    EXPECT_EQ(-42, files::ReadNumber(s));
     EXPECT_EQ(0, run::IoStatus());
     EXPECT_EQ(4, Refills);  // the first refill is for the empty buffer it started with
     EXPECT_EQ(" 7\r\n", Rest());
-    console::SkipLine(s);
+    files::SkipLine(s);
     EXPECT_EQ("", Rest());
     EXPECT_EQ(4, Refills);
 }
 
 TEST_F(Readers, ATokenCutByARefillGoesOn) {
     Start({"  12", "34 \r\n"});  // a disk file read in blocks
-    EXPECT_EQ(1234, console::ReadNumber(s));
+    EXPECT_EQ(1234, files::ReadNumber(s));
     EXPECT_EQ(" \r\n", Rest());
 }
 
 TEST_F(Readers, EndOfInputGivesNothingAndNoError) {
-    EXPECT_EQ(0, console::ReadNumber(s));
+    EXPECT_EQ(0, files::ReadNumber(s));
     EXPECT_EQ("", Text(20));
-    console::SkipLine(s);
+    files::SkipLine(s);
     EXPECT_EQ(0, run::IoStatus());
 
     Start({"  \r\n"});
-    EXPECT_EQ(0, console::ReadNumber(s));
+    EXPECT_EQ(0, files::ReadNumber(s));
     EXPECT_EQ(0, run::IoStatus());
 }
 
@@ -182,7 +182,7 @@ TEST_F(Readers, ReadTextAndSkipLineCases) {
         Start(c.Lines);
         EXPECT_EQ(c.Text, Text(c.Capacity)) << c.Lines[0];
         EXPECT_EQ(c.RestAfterText, Rest()) << c.Lines[0];
-        console::SkipLine(s);
+        files::SkipLine(s);
         EXPECT_EQ(c.RestAfterSkip, Rest()) << c.Lines[0];
         EXPECT_EQ(0, run::IoStatus());
     }
@@ -190,7 +190,7 @@ TEST_F(Readers, ReadTextAndSkipLineCases) {
 
 TEST_F(Readers, SkipLineWithNothingPendingDiscardsAWholeLine) {
     Start({"first line\r\n", "second\r\n"});
-    console::SkipLine(s);
+    files::SkipLine(s);
     EXPECT_EQ(1, Refills);
     EXPECT_EQ("", Rest());
     EXPECT_EQ("second", Text(20));
@@ -199,17 +199,17 @@ TEST_F(Readers, SkipLineWithNothingPendingDiscardsAWholeLine) {
 TEST_F(Readers, NothingHappensWhileIoStatusIsSet) {
     Start({"12\r\n"});
     run::SetIoStatus(106);
-    EXPECT_EQ(0, console::ReadNumber(s));
+    EXPECT_EQ(0, files::ReadNumber(s));
     EXPECT_EQ("", Text(20));
-    console::SkipLine(s);
+    files::SkipLine(s);
     EXPECT_EQ(106, run::IoStatus());
     EXPECT_EQ(0, Refills);  // and no line was asked for
 
     Start({"xy\r\n"});
     files::ReadChar(s);  // the line is in the buffer now
     run::SetIoStatus(2);
-    EXPECT_EQ(0, console::ReadNumber(s));
-    console::SkipLine(s);
+    EXPECT_EQ(0, files::ReadNumber(s));
+    files::SkipLine(s);
     EXPECT_EQ("y\r\n", Rest());
     EXPECT_EQ(2, run::IoStatus());
 }
@@ -219,7 +219,7 @@ TEST_F(Readers, AStreamNotReadingSets104) {
          {files::StreamMode::Unbound, files::StreamMode::Closed, files::StreamMode::Writing}) {
         Start({"12\r\n"});
         s.Mode = mode;
-        EXPECT_EQ(0, console::ReadNumber(s));
+        EXPECT_EQ(0, files::ReadNumber(s));
         EXPECT_EQ(files::NotOpenForReading, run::IoStatus());
 
         Start({"12\r\n"});
@@ -234,7 +234,7 @@ TEST_F(Readers, AStreamNotReadingSets104) {
 
         Start({"12\r\n"});
         s.Mode = mode;
-        console::SkipLine(s);
+        files::SkipLine(s);
         EXPECT_EQ(files::NotOpenForReading, run::IoStatus());
         EXPECT_EQ(0, Refills);
     }
@@ -263,8 +263,8 @@ TEST_F(Readers, EnterOnEmptyLinesAtANumberQuestion) {
     Keys = {13, ' ', ' ', 13, 13, '3', '3', '6', '0', '0', 13, 'x', 13};
     NextKey = 0;
     console::MoveCursor(30, 23);
-    EXPECT_EQ(33600, console::ReadNumber(s));
-    console::SkipLine(s);
+    EXPECT_EQ(33600, files::ReadNumber(s));
+    files::SkipLine(s);
     EXPECT_EQ(0, run::IoStatus());
     // each Enter went to column 1 of the next row, scrolling on the bottom one
     EXPECT_EQ(25, console::CursorRow());

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "console/glyphs.h"
+#include "cp437/glyphs.h"
 #include "console/renderer.h"
 #include "console/screen.h"
 #include "console/terminal.h"
@@ -539,7 +539,7 @@ TEST(Renderer, Cp437DialectSendsSafeBytes) {
                     console::Cell m = console::CellAt(c + 1, r + 1);
                     // A blank shows its background alone.
                     int mask = m.Char == ' ' ? 0x70 : 0xFF;
-                    if (term.Char[r][c] != console::Cp437Safe(m.Char) || term.Attr[r][c] < 0 ||
+                    if (term.Char[r][c] != cp437::Cp437Safe(m.Char) || term.Attr[r][c] < 0 ||
                         (term.Attr[r][c] & mask) != (m.Attr & mask))
                         ++wrong;
                 }

@@ -1,10 +1,10 @@
-#include "console/glyphs.h"
+#include "cp437/glyphs.h"
 
-namespace console {
+namespace cp437 {
 
 namespace {
 
-#include "files/cp437_table.inc"
+#include "cp437/cp437_table.inc"
 
 // Stand-ins for the bytes that a code page 437 terminal (or the board in front of it) would act
 // on rather than show: the nearest harmless glyph.
@@ -103,4 +103,4 @@ int Cp437FromCodePoint(uint32_t cp) {
     return -1;
 }
 
-}  // namespace console
+}  // namespace cp437

@@ -1,8 +1,8 @@
-#include "console/readers.h"
+#include "files/readers.h"
 
 #include "run/stop.h"
 
-namespace console {
+namespace files {
 
 namespace {
 
@@ -118,4 +118,4 @@ void SkipLine(files::TextStream& s) {
     if (files::PeekByte(s) == LF) files::SkipByte(s);
 }
 
-}  // namespace console
+}  // namespace files

@@ -7,7 +7,7 @@
 #include "files/short_string.h"
 #include "files/text_stream.h"
 
-namespace console {
+namespace files {
 
 constexpr uint16_t NumberInvalid = 106;  // a token that is not a whole number
 constexpr int MaxToken = 32;
@@ -29,4 +29,4 @@ bool ParseNumber(const uint8_t* token, int length, int32_t* value);
 // Discards the rest of the line and its line end; stops before a 26.
 void SkipLine(files::TextStream& s);
 
-}  // namespace console
+}  // namespace files

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace console {
+namespace cp437 {
 
 // Unicode code point of the glyph of byte b.
 uint32_t GlyphOf(uint8_t b);
@@ -16,4 +16,4 @@ uint8_t Cp437Safe(uint8_t b);
 // character. Code points below 128 are themselves (control keys included).
 int Cp437FromCodePoint(uint32_t cp);
 
-}  // namespace console
+}  // namespace cp437
