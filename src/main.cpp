@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/os.h"
 #include "console/console.h"
 #include "form/application.h"
 #include "form/form.h"
@@ -34,7 +35,7 @@ constexpr int NotTheCallers = -2;
     line[n++] = '\n';
     // Standard error closed at start: the line is lost, never written into a descriptor of ours.
     if (run::StandardHandleGiven(STDERR_FILENO)) {
-        ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n));
+        ssize_t ignored = os::Write(STDERR_FILENO, line, static_cast<size_t>(n));
         (void)ignored;
     }
     run::StopRun(NoTerminal);
@@ -45,7 +46,8 @@ constexpr int NotTheCallers = -2;
 // on a terminal, must not take that terminal: it is the board's console, not the caller's.
 bool GivenTheTerminal() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (run::StandardHandleGiven(fd) && isatty(fd) && tcgetsid(fd) != -1) return true;
+        if (run::StandardHandleGiven(fd) && os::IsTerminal(fd) && os::SessionOf(fd) != -1)
+            return true;
     return false;
 }
 
@@ -56,7 +58,7 @@ int main() {
     run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
     // The console is the process's own terminal, whatever standard input and output are, as long
     // as one of them is that terminal.
-    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int tty = os::Open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) NeedTerminal(errno);
     if (!GivenTheTerminal()) NeedTerminal(NotTheCallers);
     int err = console::OpenConsole(tty, tty);

@@ -1,3 +1,4 @@
+#include "os/os.h"
 #include "console/console.h"
 
 #include <poll.h>
@@ -40,7 +41,7 @@ struct ConsoleState {
     int Head;
     int Count;
     uint32_t Drawn;  // drawings of the screen stream, for the long-output clock
-    timespec LastUpdate;
+    int64_t LastUpdateNs;  // on the monotonic clock
 };
 
 constinit ConsoleState C{};
@@ -59,7 +60,7 @@ uint8_t PopKey() {
     return key;
 }
 
-void NoteUpdate() { clock_gettime(CLOCK_MONOTONIC, &C.LastUpdate); }
+void NoteUpdate() { C.LastUpdateNs = os::NowNs(); }
 
 void Update() {
     UpdateTerminal();
@@ -86,7 +87,8 @@ void ReadTerminal() {
     uint8_t buf[ReadChunk];
     int room = (KeyCapacity - C.Count) / MaxKeysPerByte;
     if (room <= 0) return;
-    ssize_t n = read(TerminalInFd(), buf, static_cast<size_t>(room < ReadChunk ? room : ReadChunk));
+    ssize_t n =
+        os::Read(TerminalInFd(), buf, static_cast<size_t>(room < ReadChunk ? room : ReadChunk));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) run::StopRun(255);  // the line is gone: end the run, never spin
     uint8_t keys[MaxKeysPerByte];
@@ -102,7 +104,7 @@ bool Pump(int timeoutMs) {
     pollfd fds[2] = {{TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
     bool roomForKeys = KeyCapacity - C.Count >= MaxKeysPerByte;
     if (!roomForKeys) fds[0].fd = -1;  // leave the rest in the terminal until keys are taken
-    int n = poll(fds, 2, timeoutMs);
+    int n = os::Poll(fds, 2, timeoutMs);
     if (n < 0) {
         if (errno != EINTR) run::StopRun(255);
         ActOnSignals();
@@ -119,7 +121,7 @@ bool Pump(int timeoutMs) {
 void WaitForOutput(int outFd) {
     pollfd fds[3] = {{outFd, POLLOUT, 0}, {TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
     if (KeyCapacity - C.Count < MaxKeysPerByte) fds[1].fd = -1;
-    int n = poll(fds, 3, -1);
+    int n = os::Poll(fds, 3, -1);
     if (n < 0) {
         if (errno == EINTR) ActOnSignals();
         return;
@@ -191,11 +193,11 @@ void NoteDeviceWrite(int fd) {
 // Whether descriptor a is the terminal b. /dev/tty is a node of its own, so its device number
 // differs from the terminal it leads to: compare the terminals' sessions instead.
 bool SameTerminal(int a, int b) {
-    if (!isatty(a) || !isatty(b)) return false;
+    if (!os::IsTerminal(a) || !os::IsTerminal(b)) return false;
     struct stat sa {}, sb {};
-    if (fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev) return true;
-    pid_t sid = tcgetsid(a);
-    return sid != -1 && sid == tcgetsid(b);
+    if (os::Fstat(a, &sa) == 0 && os::Fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev) return true;
+    pid_t sid = os::SessionOf(a);
+    return sid != -1 && sid == os::SessionOf(b);
 }
 
 // The locale's codeset, from the environment as setlocale would choose it (without calling it:
@@ -282,7 +284,7 @@ void BreakCheck() {
     C.Head = 0;
     C.Count = 0;
     ResetDecoder(C.Decoder, TerminalDialect());
-    tcflush(TerminalInFd(), TCIFLUSH);  // keys typed ahead must not reach the shell either
+    os::FlushQueue(TerminalInFd(), TCIFLUSH);  // keys typed ahead must not reach the shell either
     DrawChar('^');
     DrawChar('C');
     DrawChar(13);
@@ -292,10 +294,7 @@ void BreakCheck() {
 
 void OutputTick() {
     if (++C.Drawn % TickEvery != 0) return;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed = (now.tv_sec - C.LastUpdate.tv_sec) * 1000000000L +
-                   (now.tv_nsec - C.LastUpdate.tv_nsec);
+    int64_t elapsed = os::NowNs() - C.LastUpdateNs;
     if (elapsed < TickNs) return;
     Update();
     Pump(0);  // a Ctrl-Break, keys typed ahead, a resize or a stop request

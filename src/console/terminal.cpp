@@ -2,6 +2,7 @@
 // exactly on every way out; writes are non-blocking, so a terminal that stops reading never
 // stops the run from seeing keys and signals. The renderer builds each update's bytes into this
 // module's buffer; they leave in one write() whenever the terminal takes them all.
+#include "os/os.h"
 #include "console/terminal.h"
 
 #include <errno.h>
@@ -79,7 +80,7 @@ bool WaitWritable() {
     }
     pollfd out{T.OutFd, POLLOUT, 0};
     int r;
-    while ((r = poll(&out, 1, run::StopTimeLeftMs())) < 0 && errno == EINTR) {
+    while ((r = os::Poll(&out, 1, run::StopTimeLeftMs())) < 0 && errno == EINTR) {
     }
     return r > 0 && !(out.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
@@ -91,7 +92,7 @@ bool Flush() {
     bool whole = true;
     while (T.SendPos < T.SendEnd) {
         size_t left = static_cast<size_t>(T.SendEnd - T.SendPos);
-        ssize_t n = write(T.OutFd, T.Buffer + T.SendPos, left);
+        ssize_t n = os::Write(T.OutFd, T.Buffer + T.SendPos, left);
         if (n > 0) {
             T.SendPos += static_cast<int>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -118,7 +119,7 @@ bool Send(int length) {
 // Writes what the terminal takes at once, without waiting; true when it took all of it.
 bool WriteNow(const char* p, int n) {
     while (n > 0) {
-        ssize_t w = write(T.OutFd, p, static_cast<size_t>(n));
+        ssize_t w = os::Write(T.OutFd, p, static_cast<size_t>(n));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
@@ -139,7 +140,7 @@ int SetAttributes(const termios& t, int when = TCSADRAIN) {
     bool waits = when == TCSADRAIN && run::Stopping();
     if (waits) run::BeginWait();
     int err = 0;
-    while (tcsetattr(T.InFd, when, &t) != 0) {
+    while (os::SetAttributes(T.InFd, when, &t) != 0) {
         if (errno != EINTR) {
             err = errno;
             break;
@@ -178,7 +179,7 @@ termios RawWithFlowFrom(const termios& saved) {
 // t at the terminal's size, Width x Height when it tells none.
 RenderTarget SizedTarget(RenderTarget t) {
     winsize ws{};
-    if (ioctl(T.OutFd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    if (os::WindowSize(T.OutFd, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
         t.Cols = ws.ws_col;
         t.Rows = ws.ws_row;
     } else {
@@ -247,18 +248,18 @@ bool ChooseBce(const char* term) { return term && Names(ErasesInColour, term); }
 int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce) {
     if (T.Open) RestoreTerminal();
     termios saved;
-    if (tcgetattr(inFd, &saved) != 0) return errno;
+    if (os::GetAttributes(inFd, &saved) != 0) return errno;
     T.InFd = inFd;
     T.OutFd = outFd;
     // What to give back is recorded before anything changes, so a crash in between restores it.
     T.Saved = saved;
-    T.SavedFlags = fcntl(outFd, F_GETFL);
+    T.SavedFlags = os::GetFlags(outFd);
     T.Open = T.Opened = true;
     if (int err = SetAttributes(RawFrom(saved))) {
         T.Open = false;
         return err;
     }
-    if (T.SavedFlags != -1) fcntl(outFd, F_SETFL, T.SavedFlags | O_NONBLOCK);
+    if (T.SavedFlags != -1) os::SetFlags(outFd, T.SavedFlags | O_NONBLOCK);
     Invalidate(SizedTarget({Width, Height, dialect, trueColor, bce}));
     Flush();
     Send(RenderClear(T.Buffer, BufferSize));
@@ -277,11 +278,11 @@ void UpdateTerminal() {
 // drop made takes them, otherwise the restore alone. Nothing here waits. (A terminal whose output
 // is held by flow control takes nothing at all, and keeps what it last read.)
 void GiveBackWhole() {
-    tcflush(T.OutFd, TCOFLUSH);
+    os::FlushQueue(T.OutFd, TCOFLUSH);
     ResetRenderer(T.Target);
     if (WriteNow(T.Buffer, Append(RenderUpdate(T.Buffer, BufferSize - RestoreTail), RestoreBytes)))
         return;
-    tcflush(T.OutFd, TCOFLUSH);
+    os::FlushQueue(T.OutFd, TCOFLUSH);
     WriteNow(RestoreBytes, RestoreTail);
 }
 
@@ -296,7 +297,7 @@ void RestoreTerminal() {
     if (!whole) GiveBackWhole();
     // A terminal that did not read would keep a drain waiting without end.
     SetAttributes(T.Saved, whole ? TCSADRAIN : TCSANOW);
-    if (T.SavedFlags != -1) fcntl(T.OutFd, F_SETFL, T.SavedFlags);
+    if (T.SavedFlags != -1) os::SetFlags(T.OutFd, T.SavedFlags);
     T.Open = false;
 }
 
@@ -314,11 +315,11 @@ void EmergencyRestore() {
     // A terminal that takes no more may have room for none of it: what it has not taken is
     // dropped, and the restore goes alone (tcflush is async-signal-safe too).
     if (!WriteNow(RestoreBytes, RestoreTail)) {
-        tcflush(T.OutFd, TCOFLUSH);
+        os::FlushQueue(T.OutFd, TCOFLUSH);
         WriteNow(RestoreBytes, RestoreTail);
     }
-    tcsetattr(T.InFd, TCSANOW, &T.Saved);
-    if (T.SavedFlags != -1) fcntl(T.OutFd, F_SETFL, T.SavedFlags);
+    os::SetAttributes(T.InFd, TCSANOW, &T.Saved);
+    if (T.SavedFlags != -1) os::SetFlags(T.OutFd, T.SavedFlags);
     T.Open = false;
 }
 

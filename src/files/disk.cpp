@@ -1,10 +1,8 @@
 #include "files/disk.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,59 +10,12 @@
 
 #include "cp437/glyphs.h"
 #include "files/disk_test_helper.h"
+#include "os/os.h"
 #include "run/stop.h"
 
 namespace files {
 
 namespace {
-
-int RealOpen(const char* path, int flags, mode_t mode) {
-    return open(path, flags, mode);
-}
-int RealOpenBeneath(const char* path, int flags, mode_t mode) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
-}
-int RealOpenAt(int dirfd, const char* name, int flags, mode_t mode) {
-    return openat(dirfd, name, flags, mode);
-}
-ssize_t RealRead(int fd, void* buf, size_t count) {
-    return read(fd, buf, count);
-}
-ssize_t RealWrite(int fd, const void* buf, size_t count) {
-    return write(fd, buf, count);
-}
-int RealClose(int fd) {
-    return close(fd);
-}
-int RealFstat(int fd, struct stat* st) {
-    return fstat(fd, st);
-}
-int RealSetFlags(int fd, int flags) {
-    return fcntl(fd, F_SETFL, flags);
-}
-int RealTruncate(int fd, off_t length) {
-    return ftruncate(fd, length);
-}
-int RealLock(int fd, int operation) {
-    return flock(fd, operation);
-}
-int RealPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-    return poll(fds, count, timeoutMs);
-}
-int RealDuplicate(int fd) {
-    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
-}
-
-constexpr DiskCalls RealCalls{RealOpen,     RealOpenBeneath, RealOpenAt, RealRead,
-                              RealWrite,    RealClose,       RealFstat,  RealSetFlags,
-                              RealTruncate, RealLock,        RealPoll,   RealDuplicate};
-
-// Every call to the operating system below goes through this table; only tests change it.
-constinit DiskCalls Os = RealCalls;
 
 // Handles 0, 1 and 2 are never closed.
 constexpr int LastStandardHandle = 2;
@@ -146,7 +97,7 @@ auto Waiting(Call call) {
 }
 
 int StatFile(int fd, struct stat* st) {
-    return RetryUnlessStopped([&] { return Os.Fstat(fd, st); });
+    return RetryUnlessStopped([&] { return os::Fstat(fd, st); });
 }
 
 // Where a name may lead.
@@ -154,7 +105,7 @@ enum class Reach { Anywhere, Beneath };
 
 int CloseKeepingErrno(int fd) {
     int err = errno;
-    Os.Close(fd);
+    os::Close(fd);
     errno = err;
     return -1;
 }
@@ -163,11 +114,11 @@ int CloseKeepingErrno(int fd) {
 // from. A symlink is refused as leading out.
 int StepInto(int at, const char* name) {
     int fd = RetryUnlessStopped(
-        [&] { return Os.OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY, 0); });
+        [&] { return os::OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY, 0); });
     if (fd >= 0 || errno != ENOTDIR) return fd;
     // O_DIRECTORY refuses a symlink and a plain file alike: tell them apart.
     fd =
-        RetryUnlessStopped([&] { return Os.OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
+        RetryUnlessStopped([&] { return os::OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
     if (fd < 0) return fd;
     struct stat st {};
     if (StatFile(fd, &st) != 0) return CloseKeepingErrno(fd);
@@ -201,7 +152,7 @@ int WalkBeneath(const char* path, int flags, mode_t mode) {
             errno = EXDEV;
             break;
         }
-        if (dots) Os.Close(folders[--depth]);
+        if (dots) os::Close(folders[--depth]);
         if (slash && !dots && name[0] != '\0' && strcmp(name, ".") != 0) {
             int step = StepInto(at, name);
             if (step < 0) break;
@@ -211,14 +162,14 @@ int WalkBeneath(const char* path, int flags, mode_t mode) {
             // The last name; "", "." and ".." stand for the folder reached, which a create refuses.
             at = depth > 0 ? folders[depth - 1] : AT_FDCWD;
             const char* last = dots || name[0] == '\0' ? "." : name;
-            fd = RetryUnlessStopped([&] { return Os.OpenAt(at, last, flags | O_NOFOLLOW, mode); });
+            fd = RetryUnlessStopped([&] { return os::OpenAt(at, last, flags | O_NOFOLLOW, mode); });
             if (fd < 0 && errno == ELOOP) errno = EXDEV;  // a symlink, which is never followed
             break;
         }
         name = slash + 1;
     }
     int err = errno;
-    while (depth > 0) Os.Close(folders[--depth]);
+    while (depth > 0) os::Close(folders[--depth]);
     errno = err;
     return fd;
 }
@@ -229,7 +180,7 @@ int WalkBeneath(const char* path, int flags, mode_t mode) {
 // refused with EXDEV. Sub-folders of the current folder, and symlinks that stay inside, are
 // reachable.
 int OpenBeneath(const char* path, int flags, mode_t mode) {
-    int fd = RetryUnlessStopped([&] { return Os.OpenBeneath(path, flags, mode); });
+    int fd = RetryUnlessStopped([&] { return os::OpenBeneath(path, flags, mode); });
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
     return WalkBeneath(path, flags, mode);
 }
@@ -240,28 +191,28 @@ int OpenBeneath(const char* path, int flags, mode_t mode) {
 int OpenFile(const char* path, int flags, Reach reach) {
     int fd = reach == Reach::Beneath
                  ? OpenBeneath(path, flags | O_NONBLOCK, 0666)
-                 : RetryUnlessStopped([&] { return Os.Open(path, flags | O_NONBLOCK, 0666); });
+                 : RetryUnlessStopped([&] { return os::Open(path, flags | O_NONBLOCK, 0666); });
     if (fd < 0) return fd;
-    if (RetryUnlessStopped([&] { return Os.SetFlags(fd, flags); }) == 0) return fd;
+    if (RetryUnlessStopped([&] { return os::SetFlags(fd, flags); }) == 0) return fd;
     return CloseKeepingErrno(fd);
 }
 
 // Whether a read of fd would not wait.
 bool Readable(int fd) {
     pollfd p{fd, POLLIN, 0};
-    return RetryUnlessStopped([&] { return Os.Poll(&p, 1, 0); }) != 0;
+    return RetryUnlessStopped([&] { return os::Poll(&p, 1, 0); }) != 0;
 }
 
 // A disk file's write ends by itself, except on a slow medium, which only a stop must not wait for.
 ssize_t WriteSome(int fd, const void* buf, size_t count, bool mayWait) {
-    auto write = [&] { return Os.Write(fd, buf, count); };
+    auto write = [&] { return os::Write(fd, buf, count); };
     return mayWait || run::Stopping() ? Waiting(write) : RetryUnlessStopped(write);
 }
 
 // On Linux the descriptor is released even when close reports EINTR, so a second close could hit
 // a descriptor opened since: EINTR counts as closed.
 int CloseFd(int fd) {
-    if (Os.Close(fd) == 0) return 0;
+    if (os::Close(fd) == 0) return 0;
     if (errno != EINTR) return -1;
     return 0;
 }
@@ -277,7 +228,7 @@ uint16_t TakeRead(TextStream& s, ssize_t n) {
 }
 
 uint16_t DiskReadRoutine(TextStream& s) {
-    return TakeRead(s, RetryUnlessStopped([&] { return Os.Read(s.Handle, s.Buffer, BufferSize); }));
+    return TakeRead(s, RetryUnlessStopped([&] { return os::Read(s.Handle, s.Buffer, BufferSize); }));
 }
 
 // A pipe, a terminal or a socket may send nothing for a while: what was drawn before the wait
@@ -285,7 +236,7 @@ uint16_t DiskReadRoutine(TextStream& s) {
 // comes and a Ctrl-Break or a stop request acts meanwhile.
 uint16_t WaitingReadRoutine(TextStream& s) {
     if (!Readable(s.Handle)) run::KeepWaiting();
-    return TakeRead(s, Waiting([&] { return Os.Read(s.Handle, s.Buffer, BufferSize); }));
+    return TakeRead(s, Waiting([&] { return os::Read(s.Handle, s.Buffer, BufferSize); }));
 }
 
 // One write of what the buffer holds; a file that takes less is full. The buffer holds its bytes
@@ -330,13 +281,8 @@ uint16_t DiskCloseRoutine(TextStream& s) {
 
 }  // namespace
 
-DiskCalls& DiskCallsForTests() {
-    return Os;
-}
-
-void ResetDiskCalls() {
-    Os = RealCalls;
-    if (D.Kept.Keeping) close(D.Kept.Fd);
+void ResetDiskForTests() {
+    if (D.Kept.Keeping) os::Close(D.Kept.Fd);
     D.Kept = KeptFile{};
 }
 
@@ -373,11 +319,11 @@ uint16_t TakeStandardOutput(TextStream& s, struct stat& st) {
 // A disk file that another run is writing (the same handle answered twice at once) is refused
 // with EWOULDBLOCK and left as that run writes it. The lock lasts until the file is closed.
 int LockDiskFile(int fd) {
-    return RetryUnlessStopped([&] { return Os.Lock(fd, LOCK_EX | LOCK_NB); });
+    return RetryUnlessStopped([&] { return os::Lock(fd, LOCK_EX | LOCK_NB); });
 }
 
 int EmptyDiskFile(int fd) {
-    return RetryUnlessStopped([&] { return Os.Truncate(fd, 0); });
+    return RetryUnlessStopped([&] { return os::Truncate(fd, 0); });
 }
 
 // The id of what `path` leads to now, found as `flags` asks (O_DIRECTORY for a folder); -1 with
@@ -385,11 +331,11 @@ int EmptyDiskFile(int fd) {
 int IdOf(const char* path, int flags, Reach reach, FileId& id) {
     int open = O_PATH | O_CLOEXEC | flags;
     int fd = reach == Reach::Beneath ? OpenBeneath(path, open, 0)
-                                     : RetryUnlessStopped([&] { return Os.Open(path, open, 0); });
+                                     : RetryUnlessStopped([&] { return os::Open(path, open, 0); });
     if (fd < 0) return -1;
     struct stat st {};
     if (StatFile(fd, &st) != 0) return CloseKeepingErrno(fd);
-    Os.Close(fd);
+    os::Close(fd);
     id = FileId{st.st_dev, st.st_ino};
     return 0;
 }
@@ -480,12 +426,15 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
 
 void KeepFromWriting(const TextStream& s) {
     KeptFile& k = D.Kept;
+    // One file is kept at a time: a later one takes the place of the first.
+    if (k.Keeping) os::Close(k.Fd);
+    k = KeptFile{};
     struct stat st {};
     char folder[PathCapacity];
     NameToPath(s.Name, k.Path);
     k.Last = SplitPath(k.Path, folder);
     if (StatFile(s.Handle, &st) != 0 || IdOf(folder, O_DIRECTORY, Reach::Anywhere, k.Folder) != 0 ||
-        (k.Fd = RetryUnlessStopped([&] { return Os.Duplicate(s.Handle); })) < 0) {
+        (k.Fd = RetryUnlessStopped([&] { return os::Duplicate(s.Handle); })) < 0) {
         run::SetIoStatus(ErrorCode(errno));
         return;
     }

@@ -16,7 +16,8 @@ uint16_t DiskOpenRoutine(TextStream& s);
 // same file by any link, to the file its name leads to now (one renamed over it), or, where its
 // name leads to nothing any more, to that folder entry. A descriptor of its own holds the file open
 // to the end of the run (the stream is closed as ever), so its inode number is never another
-// file's. A failure to examine the file or its folder, or to hold it, goes to IoStatus.
+// file's. One file is kept at a time: keeping another lets the first go. A failure to examine the
+// file or its folder, or to hold it, goes to IoStatus.
 void KeepFromWriting(const TextStream& s);
 
 // Called after a device write routine has written to handle `fd` (so the console can tell when

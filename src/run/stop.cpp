@@ -1,9 +1,8 @@
+#include "os/os.h"
 #include "run/stop.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +38,7 @@ struct StopState {
     Place StopPlace;
     uint16_t IoStatus;
     bool Stopping;
-    long long DeadlineMs;  // the stop's, on the monotonic clock
+    int64_t DeadlineMs;  // the stop's, on the monotonic clock
     StopAction WaitAction;
     bool HandleClosed[StandardHandles];  // found closed at start, held by /dev/null since
     StopAction Actions[static_cast<int>(StopStep::Count)];
@@ -75,7 +74,7 @@ void OnSignal(int signo) {
     if (IsStopSignal(signo)) G.StopRequested = 1;
     if (G.PipeWrite >= 0) {
         char b = 1;
-        ssize_t ignored = write(G.PipeWrite, &b, 1);
+        ssize_t ignored = os::Write(G.PipeWrite, &b, 1);
         (void)ignored;
     }
     errno = saved;
@@ -127,19 +126,6 @@ void TakeAlarm() {
     Install(SIGALRM, sa);
 }
 
-long long NowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000L;
-}
-
-// Every intervalUs (below a second) from now on; 0 stops the tick.
-void SetTick(long intervalUs) {
-    itimerval it{};
-    it.it_interval.tv_usec = intervalUs;
-    it.it_value.tv_usec = intervalUs;
-    setitimer(ITIMER_REAL, &it, nullptr);
-}
 
 // A signal the process was started with ignored (or handled) is left as it is: only a default
 // handling is taken over.
@@ -155,12 +141,12 @@ void TakeIfDefault(int signo, void (*handler)(int), int flags = 0) {
 // handle is marked as not given.
 void HoldStandardHandles() {
     for (int fd = 0; fd < StandardHandles; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (os::GetFdFlags(fd) != -1 || errno != EBADF) continue;
         S.HandleClosed[fd] = true;
-        int held = open("/dev/null", O_RDWR | O_NOCTTY);
+        int held = os::Open("/dev/null", O_RDWR | O_NOCTTY);
         if (held >= 0 && held != fd) {
-            dup2(held, fd);
-            close(held);
+            os::DuplicateTo(held, fd);
+            os::Close(held);
         }
     }
 }
@@ -185,7 +171,7 @@ void PutBackSignals() {
 void WriteAll(int fd, const char* p, int n) {
     BeginWait();
     while (n > 0) {
-        ssize_t w = write(fd, p, static_cast<size_t>(n));
+        ssize_t w = os::Write(fd, p, static_cast<size_t>(n));
         if (w < 0 && errno == EINTR && KeepWaiting()) continue;
         if (w <= 0) break;  // the report's failures are ignored
         p += w;
@@ -198,7 +184,7 @@ void WriteAll(int fd, const char* p, int n) {
     S.StopCode = code;
     S.StopPlace = place;
     // A stop that takes over from another keeps its deadline.
-    if (!S.Stopping) S.DeadlineMs = NowMs() + StopWaitMs;
+    if (!S.Stopping) S.DeadlineMs = os::NowMs() + StopWaitMs;
     S.Stopping = true;
     // A wait cut short by this stop left its tick running.
     EndWait();
@@ -234,7 +220,7 @@ void StartRun() {
     S = StopState{};
     HoldStandardHandles();
     int fds[2];
-    if (G.PipeRead < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    if (G.PipeRead < 0 && os::Pipe(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
         G.PipeRead = fds[0];
         G.PipeWrite = fds[1];
     }
@@ -306,7 +292,7 @@ bool TakeSignal(int signo) {
 void DrainSignalFd() {
     if (G.PipeRead < 0) return;
     char buf[64];
-    while (read(G.PipeRead, buf, sizeof buf) > 0) {
+    while (os::Read(G.PipeRead, buf, sizeof buf) > 0) {
     }
 }
 
@@ -325,9 +311,9 @@ void ActOnStopRequest() {
 
 bool Stopping() { return S.Stopping; }
 
-void BeginWait() { SetTick(TickMs * 1000L); }
+void BeginWait() { os::SetTick(TickMs * 1000L); }
 
-void EndWait() { SetTick(0); }
+void EndWait() { os::SetTick(0); }
 
 bool KeepWaiting() {
     if (S.Stopping) return StopTimeLeftMs() > 0;
@@ -340,7 +326,7 @@ void SetWaitAction(StopAction action) { S.WaitAction = action; }
 
 int StopTimeLeftMs() {
     if (!S.Stopping) return StopWaitMs;
-    long long left = S.DeadlineMs - NowMs();
+    int64_t left = S.DeadlineMs - os::NowMs();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/os_test_helper.h"
 #include "files/disk_test_helper.h"
 #include "form/application.h"
 #include "form/form.h"
@@ -32,7 +33,8 @@ protected:
         dir_ = support::MakeTempFolder("quivet-app-");
         ASSERT_EQ(0, chdir(dir_.c_str()));
         run::ResetForTests();
-        files::ResetDiskCalls();
+        os::ResetCalls();
+        files::ResetDiskForTests();
         form::ResetForm();
     }
     void TearDown() override {

@@ -1,6 +1,7 @@
 // The disk-file routines over POSIX: what the operating system is asked, what each refusal
 // becomes, the standard handles and character devices. The system calls go through fakes that
 // count them and can be told to fail.
+#include "os/os_test_helper.h"
 #include "files/disk.h"
 
 #include <fcntl.h>
@@ -121,16 +122,17 @@ class DiskTest : public StreamFixture {
         run::ResetForTests();
         F = Fakes{};
         // The fakes open any path as asked: what is resolved where is DiskConfinement's.
-        ResetDiskCalls();
-        DiskCalls& os = DiskCallsForTests();
-        os.Open = os.OpenBeneath = FakeOpen;
-        os.Read = FakeRead;
-        os.Write = FakeWrite;
-        os.Close = FakeClose;
-        os.Fstat = FakeFstat;
-        os.SetFlags = FakeSetFlags;
-        os.Truncate = FakeTruncate;
-        os.Lock = FakeLock;
+        os::ResetCalls();
+        ResetDiskForTests();
+        os::Calls& calls = os::CallsForTests();
+        calls.Open = calls.OpenBeneath = FakeOpen;
+        calls.Read = FakeRead;
+        calls.Write = FakeWrite;
+        calls.Close = FakeClose;
+        calls.Fstat = FakeFstat;
+        calls.SetFlags = FakeSetFlags;
+        calls.Truncate = FakeTruncate;
+        calls.Lock = FakeLock;
         HookCalls = 0;
         HookFd = -1;
         SetDeviceWriteHook(Hook);
@@ -141,7 +143,8 @@ class DiskTest : public StreamFixture {
     void TearDown() override {
         F = Fakes{};
         CloseIfOpen();
-        ResetDiskCalls();
+        os::ResetCalls();
+        ResetDiskForTests();
         SetDeviceWriteHook(nullptr);
         run::ResetForTests();
         std::filesystem::remove_all(Dir);
@@ -399,6 +402,27 @@ TEST_F(DiskTest, TheKeptFileIsKnownByWhatItIsWhateverBecomesOfItsName) {
     EXPECT_EQ(create(PathOf("fresh")), 0);
     EXPECT_TRUE(Exists(PathOf("fresh")));
     EXPECT_EQ(F.Truncates, 1);
+}
+
+// One file is kept at a time: keeping the next lets the hold on the first go, so a process that
+// shows adverts over and over never runs out of descriptors.
+TEST_F(DiskTest, KeepingAnotherFileLetsTheFirstGo) {
+    support::WriteFile(PathOf("advert"), "x");
+    auto nextFree = [] {
+        int fd = dup(0);
+        close(fd);
+        return fd;
+    };
+    int free = -1;
+    for (int round = 0; round < 3; ++round) {
+        Bind(PathOf("advert"));
+        OpenForReading(s);
+        KeepFromWriting(s);
+        CloseStream(s);
+        ASSERT_EQ(run::IoStatus(), 0);
+        if (round == 0) free = nextFree();
+        EXPECT_EQ(nextFree(), free) << "round " << round;
+    }
 }
 
 TEST_F(DiskTest, AFileThatCannotBeExaminedCannotBeKept) {
@@ -675,8 +699,9 @@ TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(k.Kernel) + ": " + c.Name);
             run::ResetForTests();
-            ResetDiskCalls();
-            if (k.OpenBeneath) DiskCallsForTests().OpenBeneath = k.OpenBeneath;
+            os::ResetCalls();
+        ResetDiskForTests();
+            if (k.OpenBeneath) os::CallsForTests().OpenBeneath = k.OpenBeneath;
             TextStream s{};
             BindName(s, c.Name);
             CreateForWriting(s);
@@ -692,7 +717,8 @@ TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
         std::filesystem::remove(dir + "/inner/sub/nested");
         std::filesystem::remove(dir + "/inner/sub/dotted");
     }
-    ResetDiskCalls();
+    os::ResetCalls();
+        ResetDiskForTests();
     ASSERT_EQ(chdir("/"), 0);
     std::filesystem::remove_all(dir);
     run::ResetForTests();
@@ -710,8 +736,9 @@ TEST(DiskConfinement, TheWalkClosesEveryFolderItOpened) {
     for (const char* name : {"a/b/c/x", "a/b/../b/c/../../../../x", "a/b/missing/x", "a/b/c"}) {
         SCOPED_TRACE(name);
         run::ResetForTests();
-        ResetDiskCalls();
-        DiskCallsForTests().OpenBeneath = NoOpenat2;
+        os::ResetCalls();
+        ResetDiskForTests();
+        os::CallsForTests().OpenBeneath = NoOpenat2;
         TextStream s{};
         BindName(s, name);
         CreateForWriting(s);
@@ -720,7 +747,8 @@ TEST(DiskConfinement, TheWalkClosesEveryFolderItOpened) {
         close(next);
         EXPECT_EQ(next, before);
     }
-    ResetDiskCalls();
+    os::ResetCalls();
+        ResetDiskForTests();
     ASSERT_EQ(chdir("/"), 0);
     std::filesystem::remove_all(dir);
     run::ResetForTests();

@@ -1,5 +1,6 @@
 // The stream operations: binding, opening, closing, taking and putting bytes, on files in a
 // temporary folder and on in-memory streams whose routines the tests supply.
+#include "os/os_test_helper.h"
 #include "files/text_stream.h"
 
 #include <fcntl.h>
@@ -45,11 +46,12 @@ class StreamTest : public StreamFixture {
   protected:
     void SetUp() override {
         run::ResetForTests();
-        ResetDiskCalls();
+        os::ResetCalls();
+        ResetDiskForTests();
         SetDeviceWriteHook(nullptr);
-        DiskCallsForTests().Read = CountingRead;
-        DiskCallsForTests().Write = CountingWrite;
-        DiskCallsForTests().Close = CountingClose;
+        os::CallsForTests().Read = CountingRead;
+        os::CallsForTests().Write = CountingWrite;
+        os::CallsForTests().Close = CountingClose;
         Reads = Writes = Closes = 0;
         // Names are resolved beneath the current folder: work from /tmp, with names relative to it
         // that stay well inside a bound name's 79 characters.
@@ -60,7 +62,8 @@ class StreamTest : public StreamFixture {
     }
     void TearDown() override {
         CloseIfOpen();
-        ResetDiskCalls();
+        os::ResetCalls();
+        ResetDiskForTests();
         run::ResetForTests();
         std::filesystem::remove_all(Dir);
     }
@@ -525,7 +528,7 @@ TEST_F(StreamTest, BindNameIgnoresAFailureOfTheCloseItRuns) {
     Bind(PathOf("full"));
     CreateForWriting(s);
     Put("lost");
-    DiskCallsForTests().Write = [](int, const void*, size_t) -> ssize_t {
+    os::CallsForTests().Write = [](int, const void*, size_t) -> ssize_t {
         errno = ENOSPC;
         return -1;
     };
