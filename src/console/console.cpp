@@ -28,7 +28,6 @@ namespace {
 constexpr int KeyCapacity = 4096;   // keys decoded but not yet taken (typed ahead, pasted)
 constexpr int ReadChunk = 256;      // bytes read from the terminal at a time
 constexpr int MaxKeysPerByte = 4;   // a byte may release held bytes of a broken UTF-8 character
-constexpr long TickNs = 1000000000L / 30;  // long output reaches the terminal at least this often
 constexpr uint32_t TickEvery = 64;  // screen stream drawings between looks at the clock
 
 struct ConsoleState {
@@ -268,7 +267,7 @@ uint8_t TakeKey() {
         }
         Update();
         bool waiting = DecoderWaiting(C.Decoder);
-        bool came = Pump(waiting ? EscapeWaitMs : -1);
+        bool came = Pump(waiting ? run::EscapeWaitMs : -1);
         NoteUpdate();  // the long-output clock counts drawing, not the wait for a key
         if (!came && waiting) {
             uint8_t keys[MaxKeysPerByte];
@@ -295,7 +294,7 @@ void BreakCheck() {
 void OutputTick() {
     if (++C.Drawn % TickEvery != 0) return;
     int64_t elapsed = os::NowNs() - C.LastUpdateNs;
-    if (elapsed < TickNs) return;
+    if (elapsed < run::TickNs) return;
     Update();
     Pump(0);  // a Ctrl-Break, keys typed ahead, a resize or a stop request
 }

@@ -5,13 +5,12 @@
 #include <cstdint>
 
 #include "console/dialect.h"
+#include "run/timing.h"
 
 namespace console {
 
 // What the editor sees for an extended key (arrows, function keys, Alt+key, ...).
 constexpr uint8_t ExtendedKey = 0;
-// How long a lone ESC waits for the rest of a sequence before it counts as the Esc key.
-constexpr int EscapeWaitMs = 50;
 
 struct KeyDecoder {
     Dialect Mode;
@@ -27,7 +26,7 @@ void ResetDecoder(KeyDecoder& d, Dialect mode);
 // Feeds one byte; writes 0 to 4 keys to out and returns how many. CR and LF are both Enter
 // (13); the LF of CR LF and the NUL of CR NUL are dropped, even when they come in a later read.
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out);
-// True while an ESC waits for the rest of a sequence: wait at most EscapeWaitMs for more. A UTF-8
+// True while an ESC waits for the rest of a sequence: wait at most run::EscapeWaitMs for more. A UTF-8
 // character cut short is not waited for this way: it waits for its next byte.
 bool DecoderWaiting(const KeyDecoder& d);
 // No further byte came in time: finishes what is pending (a lone ESC gives 27). Returns count.

@@ -311,7 +311,7 @@ void ActOnStopRequest() {
 
 bool Stopping() { return S.Stopping; }
 
-void BeginWait() { os::SetTick(TickMs * 1000L); }
+void BeginWait() { os::SetTick(TickUs); }
 
 void EndWait() { os::SetTick(0); }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "run/timing.h"
+
 namespace run {
 
 // Where a check stands in the program. {0, 0} means "none" and is never used by a check.
@@ -62,10 +64,9 @@ bool TakeSignal(int signo);    // true once per delivery batch; clears the flag
 void DrainSignalFd();          // empties the pipe (non-blocking)
 // Waits inside file calls. A call that may wait for ever (a read or write on a pipe, a terminal or
 // a socket; any write of a stop) runs between BeginWait and EndWait: meanwhile a tick cuts it
-// short (EINTR, or a short count) every TickMs, and its caller asks KeepWaiting before making it
-// again. So the run looks at keys and stop requests while such a call waits, and a stop never
-// waits past its deadline. Calls outside a wait see no tick.
-constexpr int TickMs = 1000 / 30;
+// short (EINTR, or a short count) every TickUs (run/timing.h), and its caller asks KeepWaiting
+// before making it again. So the run looks at keys and stop requests while such a call waits, and
+// a stop never waits past its deadline. Calls outside a wait see no tick.
 void BeginWait();
 void EndWait();
 // While the run goes on: acts on a pending stop request (StopRun(255), which does not return),
@@ -75,9 +76,6 @@ bool KeepWaiting();
 // at keys, which may end the run). Null by default.
 void SetWaitAction(StopAction action);
 
-// A stop gives everything it still has to write (the application, the last screen, the restore,
-// the report) this long in all, counted from its start; what is not taken by then is lost.
-constexpr int StopWaitMs = 2000;
 // Milliseconds left before the stop's deadline, 0 once it has passed; StopWaitMs while no stop
 // runs.
 int StopTimeLeftMs();
