@@ -1,4 +1,6 @@
 // OpenConsole, the console's two streams and the Ctrl-Break stop.
+// May not return: TakeKey, BreakCheck and OutputTick end the run on a Ctrl-Break, a stop request
+// or a line that is gone (run/stop.h), and so does every operation on the two streams.
 #pragma once
 
 #include <cstdint>

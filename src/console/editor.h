@@ -1,5 +1,6 @@
 // The ReadLineEditor: fills the keyboard stream's buffer with one typed line, echoing through
 // DrawChar in the TextAttribute in force.
+// May not return: the keys come from the console's key wait, which may end the run (console.h).
 #pragma once
 
 #include <cstdint>

@@ -240,9 +240,6 @@ int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out) {
     return n;
 }
 
-// Anything unfinished waits: an ESC and the sequences behind it, and a UTF-8 character whose
-// rest has not come (a code page 437 terminal's lone high byte then shows after the wait, not
-// only with the next key).
 // Only an escape sequence is waited for with a clock: a lone ESC is the Esc key. A UTF-8
 // character cut short waits for its next byte however long it takes (a slow line may split it);
 // a byte that does not continue it gives the held bytes as themselves.

@@ -26,8 +26,8 @@ void ResetDecoder(KeyDecoder& d, Dialect mode);
 // Feeds one byte; writes 0 to 4 keys to out and returns how many. CR and LF are both Enter
 // (13); the LF of CR LF and the NUL of CR NUL are dropped, even when they come in a later read.
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out);
-// True while an ESC waits for the rest of a sequence: wait at most run::EscapeWaitMs for more. A UTF-8
-// character cut short is not waited for this way: it waits for its next byte.
+// True while an ESC waits for the rest of a sequence: wait at most run::EscapeWaitMs for more. A
+// UTF-8 character cut short is not waited for this way: it waits for its next byte.
 bool DecoderWaiting(const KeyDecoder& d);
 // No further byte came in time: finishes what is pending (a lone ESC gives 27). Returns count.
 int DecoderTimeout(KeyDecoder& d, uint8_t* out);

@@ -1,6 +1,8 @@
 // The terminal the screen model is mirrored to, as a device: raw mode and its exact restore,
 // non-blocking writes and the wait while it takes no more, suspend and resume, its size and
 // dialect. What each update sends comes from the renderer (renderer.h).
+// May not return: an update that has to wait for the terminal waits in the console's OutputWait,
+// which may end the run on a key or a stop request (console.h).
 #pragma once
 
 #include "console/dialect.h"
@@ -43,8 +45,9 @@ void EmergencyRestore();
 using OutputWait = void (*)(int outFd);
 void SetOutputWait(OutputWait wait);
 
-// A sync point: sends the cells that changed since the last update, the bells, and the cursor,
-// in one write().
+// A sync point: builds the cells that changed since the last update, the bells and the cursor
+// into one update and sends it in one write() when the terminal takes it all; what it does not
+// take goes in further writes once OutputWait returns.
 void UpdateTerminal();
 // The terminal's content is unknown (resize, written behind our back): the next update repaints
 // every cell. Also re-reads the terminal's size.

@@ -1,5 +1,8 @@
 // Disk-file routines of TextStream over POSIX file descriptors. Every call they make to the
-// operating system goes through one seam, which tests reach through disk_test_helper.h.
+// operating system goes through its seam (os/os.h).
+// May not return: a call cut short by a stop request, or a wait of one in which the console meets
+// a Ctrl-Break, ends the run there (run/stop.h); the bytes a write routine hands over stay in the
+// buffer until the write has taken them, so the stop's own write-out still finds them.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Taking values out of a reading TextStream: ReadText, ReadNumber, SkipLine. A read that needs a
 // byte past the buffer's end has the stream's device refill it (the keyboard reads a new line).
+// May not return: a refill may end the run (Ctrl-Break, the line gone; run/stop.h).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // TextStream: one text channel (keyboard, screen or disk file) with a 128-byte buffer inside it,
 // and the read and write operations that every kind of stream shares. Every operation leaves its
 // outcome in run::IoStatus; while that is non-zero, taking and putting do nothing.
+// May not return: each operation runs its stream's routines, and those may end the run (a screen
+// drawing that meets a Ctrl-Break, a keyboard refill whose line is gone, a disk call cut short by
+// a stop request; run/stop.h).
 #pragma once
 
 #include <cstdint>

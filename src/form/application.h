@@ -1,4 +1,5 @@
 // The application file: eighteen labelled lines, CR LF after each, named after the handle.
+// May not return: each operation ends with a check that stops the run on a failure (run/stop.h).
 #pragma once
 
 #include "form/form.h"

@@ -1,4 +1,6 @@
 // The form: the applicant's answers, the form's disk stream and the run of screens.
+// May not return: AskQuestion stops the run at a failed check (run/stop.h), as every step of the
+// console and the files it uses may.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,25 @@
 // The run's frame: stop state, IoStatus, CheckIo, the two ways to end, the error report and the
-// outside stop requests (signals). Depends on nothing else in the program.
+// outside stop requests (signals). Uses only the operating-system seam (os/os.h).
+//
+// How a run ends. Always through StopRun or StopWithError, which never return, from wherever the
+// reason is met; so calls deep in the lower rooms may end the process, and each header says which
+// in one line ("May not return: ..."):
+// - A failed check: the form calls CheckIo after each stream step; a non-zero IoStatus stops the
+//   run there with the report and that check's place.
+// - A stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT): the handler only sets a flag and wakes the
+//   waits (SignalFd). The main flow acts on it (ActOnStopRequest, StopRun(255)) wherever it may
+//   wait: in a file call the signal cut short (files/disk.cpp makes no call again once a stop is
+//   asked for), in the console's waits for keys and for output, at each tick of a waiting file
+//   call (KeepWaiting), and at every CheckIo, so none is lost to the normal end.
+// - Ctrl-Break, a key: the console acts on it at its next drawing or key (console.h BreakCheck),
+//   and so does a terminal line that is gone (a read of nothing): StopRun(255).
+// - The normal end: the form's StopRun(0) after it has closed the application file.
+// The stop itself: StopCode and StopPlace are set and the one deadline starts (StopWaitMs for all
+// of its writes); the steps run in StopStep order, each at most once: the application file written
+// out, the console's streams closed (which draws what the screen stream holds, and may meet a
+// Ctrl-Break: that nested stop takes over, skipping the steps already started), the terminal given
+// back. Then further stop signals are held back, the signal handling is put back, the report is
+// written (StopWithError only) and the process exits with the low 8 bits of StopCode.
 #pragma once
 
 #include <cstdint>
