@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint16_t NoTerminal = 1;
 
-// NeedTerminal's cause when the process has a terminal but none of its standard handles is it.
+// NeedTerminal's cause when the process has a terminal but none of its standard descriptors is it.
 constexpr int NotTheCallers = -2;
 
 [[noreturn]] void NeedTerminal(int err) {
@@ -34,19 +34,19 @@ constexpr int NotTheCallers = -2;
         for (const char* p = part; *p && n < 158; ++p) line[n++] = *p;
     line[n++] = '\n';
     // Standard error closed at start: the line is lost, never written into a descriptor of ours.
-    if (run::StandardHandleGiven(STDERR_FILENO)) {
+    if (run::StandardFdGiven(STDERR_FILENO)) {
         ssize_t ignored = os::Write(STDERR_FILENO, line, static_cast<size_t>(n));
         (void)ignored;
     }
     run::StopRun(NoTerminal);
 }
 
-// Whether one of the standard handles the process was given is its controlling terminal. A
-// program started with its standard handles on a caller's socket, from a board that itself runs
+// Whether one of the standard descriptors the process was given is its controlling terminal. A
+// program started with its standard descriptors on a caller's socket, from a board that itself runs
 // on a terminal, must not take that terminal: it is the board's console, not the caller's.
 bool GivenTheTerminal() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (run::StandardHandleGiven(fd) && os::IsTerminal(fd) && os::SessionOf(fd) != -1)
+        if (run::StandardFdGiven(fd) && os::IsTerminal(fd) && os::SessionOf(fd) != -1)
             return true;
     return false;
 }

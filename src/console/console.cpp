@@ -43,23 +43,23 @@ struct ConsoleState {
     int64_t LastUpdateNs;  // on the monotonic clock
 };
 
-constinit ConsoleState C{};
+constinit ConsoleState Console{};
 
 void PushKey(uint8_t key) {
-    if (key == 3 && C.StopOnBreak) C.BreakPending = true;
-    if (C.Count == KeyCapacity) return;  // cannot happen: reads are sized to the free room
-    C.Keys[(C.Head + C.Count) % KeyCapacity] = key;
-    ++C.Count;
+    if (key == 3 && Console.StopOnBreak) Console.BreakPending = true;
+    if (Console.Count == KeyCapacity) return;  // cannot happen: reads are sized to the free room
+    Console.Keys[(Console.Head + Console.Count) % KeyCapacity] = key;
+    ++Console.Count;
 }
 
 uint8_t PopKey() {
-    uint8_t key = C.Keys[C.Head];
-    C.Head = (C.Head + 1) % KeyCapacity;
-    --C.Count;
+    uint8_t key = Console.Keys[Console.Head];
+    Console.Head = (Console.Head + 1) % KeyCapacity;
+    --Console.Count;
     return key;
 }
 
-void NoteUpdate() { C.LastUpdateNs = os::NowNs(); }
+void NoteUpdate() { Console.LastUpdateNs = os::NowNs(); }
 
 void Update() {
     UpdateTerminal();
@@ -84,7 +84,7 @@ void ActOnSignals() {
 
 void ReadTerminal() {
     uint8_t buf[ReadChunk];
-    int room = (KeyCapacity - C.Count) / MaxKeysPerByte;
+    int room = (KeyCapacity - Console.Count) / MaxKeysPerByte;
     if (room <= 0) return;
     ssize_t n =
         os::Read(TerminalInFd(), buf, static_cast<size_t>(room < ReadChunk ? room : ReadChunk));
@@ -92,7 +92,7 @@ void ReadTerminal() {
     if (n <= 0) run::StopRun(255);  // the line is gone: end the run, never spin
     uint8_t keys[MaxKeysPerByte];
     for (ssize_t i = 0; i < n; ++i) {
-        int k = FeedByte(C.Decoder, buf[i], keys);
+        int k = FeedByte(Console.Decoder, buf[i], keys);
         for (int j = 0; j < k; ++j) PushKey(keys[j]);
     }
 }
@@ -101,7 +101,7 @@ void ReadTerminal() {
 // false when the time ran out with nothing.
 bool Pump(int timeoutMs) {
     pollfd fds[2] = {{TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
-    bool roomForKeys = KeyCapacity - C.Count >= MaxKeysPerByte;
+    bool roomForKeys = KeyCapacity - Console.Count >= MaxKeysPerByte;
     if (!roomForKeys) fds[0].fd = -1;  // leave the rest in the terminal until keys are taken
     int n = os::Poll(fds, 2, timeoutMs);
     if (n < 0) {
@@ -119,7 +119,7 @@ bool Pump(int timeoutMs) {
 // must not be lost) and signals, without spinning.
 void WaitForOutput(int outFd) {
     pollfd fds[3] = {{outFd, POLLOUT, 0}, {TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
-    if (KeyCapacity - C.Count < MaxKeysPerByte) fds[1].fd = -1;
+    if (KeyCapacity - Console.Count < MaxKeysPerByte) fds[1].fd = -1;
     int n = os::Poll(fds, 3, -1);
     if (n < 0) {
         if (errno == EINTR) ActOnSignals();
@@ -143,7 +143,7 @@ void WhileFileWaits() {
 
 // Keyboard stream: the buffer routine is the line editor.
 uint16_t KeyboardRefill(files::TextStream& s) {
-    ReadLineEditor(s, TakeKey, C.CtrlZMarksEnd);
+    ReadLineEditor(s, TakeKey, Console.CtrlZMarksEnd);
     return 0;
 }
 
@@ -171,10 +171,10 @@ uint16_t ConsoleOpen(files::TextStream& s) {
     return 0;
 }
 
-void BindConsole(files::TextStream& s, int handle) {
+void BindConsole(files::TextStream& s, int fd) {
     s = files::TextStream{};
     s.Mode = files::StreamMode::Closed;
-    s.Handle = handle;
+    s.Fd = fd;
     s.OpenRoutine = ConsoleOpen;
 }
 
@@ -186,7 +186,7 @@ void CloseStreams() {
 // The application file may be standard output on this very terminal: then the terminal was
 // written behind the renderer's back and must be repainted.
 void NoteDeviceWrite(int fd) {
-    if (fd == 1 && C.StdoutIsTerminal) InvalidateTerminal();
+    if (fd == 1 && Console.StdoutIsTerminal) InvalidateTerminal();
 }
 
 // Whether descriptor a is the terminal b. /dev/tty is a node of its own, so its device number
@@ -239,10 +239,10 @@ int OpenConsole(int inFd, int outFd) {
     ResetScreen();
     SetTextAttribute(StartAttribute);
 
-    C = ConsoleState{};
-    C.StopOnBreak = true;
-    C.StdoutIsTerminal = SameTerminal(1, outFd);
-    ResetDecoder(C.Decoder, dialect);
+    Console = ConsoleState{};
+    Console.StopOnBreak = true;
+    Console.StdoutIsTerminal = SameTerminal(1, outFd);
+    ResetDecoder(Console.Decoder, dialect);
     NoteUpdate();
     run::WatchSignal(SIGWINCH);
     run::WatchSignal(SIGCONT);
@@ -260,29 +260,29 @@ int OpenConsole(int inFd, int outFd) {
 
 uint8_t TakeKey() {
     for (;;) {
-        if (C.Count > 0) {
+        if (Console.Count > 0) {
             uint8_t key = PopKey();
             BreakCheck();
             return key;
         }
         Update();
-        bool waiting = DecoderWaiting(C.Decoder);
+        bool waiting = DecoderWaiting(Console.Decoder);
         bool came = Pump(waiting ? run::EscapeWaitMs : -1);
         NoteUpdate();  // the long-output clock counts drawing, not the wait for a key
         if (!came && waiting) {
             uint8_t keys[MaxKeysPerByte];
-            int k = DecoderTimeout(C.Decoder, keys);
+            int k = DecoderTimeout(Console.Decoder, keys);
             for (int j = 0; j < k; ++j) PushKey(keys[j]);
         }
     }
 }
 
 void BreakCheck() {
-    if (!C.BreakPending) return;
-    C.BreakPending = false;
-    C.Head = 0;
-    C.Count = 0;
-    ResetDecoder(C.Decoder, TerminalDialect());
+    if (!Console.BreakPending) return;
+    Console.BreakPending = false;
+    Console.Head = 0;
+    Console.Count = 0;
+    ResetDecoder(Console.Decoder, TerminalDialect());
     os::FlushQueue(TerminalInFd(), TCIFLUSH);  // keys typed ahead must not reach the shell either
     DrawChar('^');
     DrawChar('C');
@@ -292,8 +292,8 @@ void BreakCheck() {
 }
 
 void OutputTick() {
-    if (++C.Drawn % TickEvery != 0) return;
-    int64_t elapsed = os::NowNs() - C.LastUpdateNs;
+    if (++Console.Drawn % TickEvery != 0) return;
+    int64_t elapsed = os::NowNs() - Console.LastUpdateNs;
     if (elapsed < run::TickNs) return;
     Update();
     Pump(0);  // a Ctrl-Break, keys typed ahead, a resize or a stop request

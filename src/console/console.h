@@ -12,7 +12,7 @@ namespace console {
 extern files::TextStream KeyboardStream;
 extern files::TextStream ScreenStream;
 
-// Takes the terminal on the given descriptors (the program passes /dev/tty for both), sets the
+// Claims the terminal on the given descriptors (the program passes /dev/tty for both), sets the
 // starting TextAttribute, opens both streams and hands run the closing of its streams and the
 // restore of the terminal. Returns 0, errno, or CursorNotPlaceable when TERM names a terminal
 // that cannot place its cursor (then nothing was sent and nothing changed).

@@ -155,8 +155,8 @@ int ReplayHeld(KeyDecoder& d, uint8_t* out) {
 
 // One byte through the grammar. Sets *again when the byte must be decoded once more from
 // Ground.
-int Take(KeyDecoder& d, uint8_t b, uint8_t* out, bool* again) {
-    const Step& step = Grammar[d.State][Classes.Of[static_cast<int>(d.Mode)][b]];
+int Decode(KeyDecoder& d, uint8_t b, uint8_t* out, bool* again) {
+    const Step& step = Grammar[d.State][Classes.Of[static_cast<int>(d.Speaks)][b]];
     d.State = step.Next;
     *again = false;
     switch (step.Do) {
@@ -220,9 +220,9 @@ int Take(KeyDecoder& d, uint8_t b, uint8_t* out, bool* again) {
 
 }  // namespace
 
-void ResetDecoder(KeyDecoder& d, Dialect mode) {
+void ResetDecoder(KeyDecoder& d, Dialect dialect) {
     d = KeyDecoder{};
-    d.Mode = mode;
+    d.Speaks = dialect;
 }
 
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out) {
@@ -232,10 +232,10 @@ int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out) {
     d.AfterCr = false;
     if (afterCr && (byte == Lf || byte == 0)) return 0;
     bool again = false;
-    int n = Take(d, byte, out, &again);
+    int n = Decode(d, byte, out, &again);
     if (again) {
         bool unused = false;
-        n += Take(d, byte, out + n, &unused);
+        n += Decode(d, byte, out + n, &unused);
     }
     return n;
 }

@@ -13,7 +13,7 @@ namespace console {
 constexpr uint8_t ExtendedKey = 0;
 
 struct KeyDecoder {
-    Dialect Mode;
+    Dialect Speaks;
     uint8_t State;     // 0 = ground
     uint32_t Pending;  // UTF-8 code point collected so far
     uint8_t Need;      // UTF-8 continuation bytes still expected
@@ -22,7 +22,7 @@ struct KeyDecoder {
     bool AfterCr;  // the last byte was a CR that gave Enter: an LF or NUL now belongs to it
 };
 
-void ResetDecoder(KeyDecoder& d, Dialect mode);
+void ResetDecoder(KeyDecoder& d, Dialect dialect);
 // Feeds one byte; writes 0 to 4 keys to out and returns how many. CR and LF are both Enter
 // (13); the LF of CR LF and the NUL of CR NUL are dropped, even when they come in a later read.
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out);

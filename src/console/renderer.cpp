@@ -64,7 +64,7 @@ struct RendererState {
     uint32_t Scrolls;  // the model's scroll count the front buffer matches
 };
 
-constinit RendererState R{};
+constinit RendererState Mirror{};
 
 // Appends to a byte buffer, never past its capacity.
 struct Out {
@@ -115,7 +115,7 @@ bool Room(const Out& o, int n) { return o.Capacity - o.Length >= n; }
 // terminal is given the row all the same where a column follows).
 void PutCursorMove(Out& o, int col, int row) {
     Put(o, "\x1b[");
-    if (row > 0 || (col > 0 && R.Target.Mode == Dialect::Cp437)) PutNumber(o, row + 1);
+    if (row > 0 || (col > 0 && Mirror.Target.Speaks == Dialect::Cp437)) PutNumber(o, row + 1);
     if (col > 0) {
         Put(o, ';');
         PutNumber(o, col + 1);
@@ -134,9 +134,9 @@ int Digits(int v) {
 // forward when that is no dearer) when the row is the cursor's or the next, else an absolute
 // move.
 void PutMoveFromCursor(Out& o, int col, int row) {
-    bool known = R.CursorCol >= 0 && R.CursorRow >= 0;
-    bool down = known && row == R.CursorRow + 1;
-    if (known && col == 0 && (row == R.CursorRow || down)) {
+    bool known = Mirror.CursorCol >= 0 && Mirror.CursorRow >= 0;
+    bool down = known && row == Mirror.CursorRow + 1;
+    if (known && col == 0 && (row == Mirror.CursorRow || down)) {
         Put(o, '\r');
         if (down) Put(o, '\n');
         return;
@@ -161,15 +161,15 @@ void PutRgb(Out& o, const char* lead, Rgb c) {
 
 // The foreground of attr in the terminal's colours, bold aside (for a PC terminal's bright ones).
 void PutForeground(Out& o, int fg) {
-    if (R.Target.TrueColor) {
+    if (Mirror.Target.TrueColor) {
         PutRgb(o, "38;2;", PcPalette[fg]);
         return;
     }
-    PutNumber(o, (fg >= 8 && R.Target.Mode == Dialect::Utf8 ? 90 : 30) + AnsiOfPc[fg & 7]);
+    PutNumber(o, (fg >= 8 && Mirror.Target.Speaks == Dialect::Utf8 ? 90 : 30) + AnsiOfPc[fg & 7]);
 }
 
 void PutBackground(Out& o, int bg) {
-    if (R.Target.TrueColor) {
+    if (Mirror.Target.TrueColor) {
         PutRgb(o, "48;2;", PcPalette[bg]);
         return;
     }
@@ -183,16 +183,16 @@ void Separate(Out& o, bool& more) {
 }
 
 // The bright foregrounds of a PC terminal come as bold.
-bool Bold(int attr) { return R.Target.Mode == Dialect::Cp437 && (attr & 0x08); }
+bool Bold(int attr) { return Mirror.Target.Speaks == Dialect::Cp437 && (attr & 0x08); }
 
 // One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes
 // (blink taken away as 25 on a UTF-8 terminal), unless a PC terminal, which may not know 25 or
 // 22, would have to lose blink or bold: then it starts from 0, so that they never linger.
 void PutAttribute(Out& o, uint8_t attr, int from) {
-    bool pc = R.Target.Mode == Dialect::Cp437;
+    bool pc = Mirror.Target.Speaks == Dialect::Cp437;
     bool whole = from < 0 || (pc && (from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
     // Bold carries the bright half of a PC terminal's foregrounds.
-    int fgBits = R.Target.Mode == Dialect::Cp437 ? 0x07 : 0x0F;
+    int fgBits = Mirror.Target.Speaks == Dialect::Cp437 ? 0x07 : 0x0F;
     Put(o, "\x1b[");
     bool more = whole;
     if (whole) Put(o, '0');
@@ -220,13 +220,13 @@ void PutAttribute(Out& o, uint8_t attr, int from) {
 
 // The colours of cell, unless those last sent show it already.
 void PutColours(Out& o, Cell cell) {
-    if (PenShows(R.LastAttr, cell)) return;
-    PutAttribute(o, cell.Attr, R.LastAttr);
-    R.LastAttr = cell.Attr;
+    if (PenShows(Mirror.LastAttr, cell)) return;
+    PutAttribute(o, cell.Attr, Mirror.LastAttr);
+    Mirror.LastAttr = cell.Attr;
 }
 
 void PutGlyph(Out& o, uint8_t b) {
-    if (R.Target.Mode == Dialect::Cp437) {
+    if (Mirror.Target.Speaks == Dialect::Cp437) {
         Put(o, static_cast<char>(cp437::Cp437Safe(b)));
         return;
     }
@@ -239,7 +239,7 @@ void PutGlyph(Out& o, uint8_t b) {
 // row's cells from there to its end are to be blanks, and the terminal has no columns past the
 // model's, so the shorter erase to the end of the line does.
 void PutErase(Out& o, int n, bool toEnd) {
-    if (toEnd && R.Target.Cols <= Width) {
+    if (toEnd && Mirror.Target.Cols <= Width) {
         Put(o, "\x1b[K");
         return;
     }
@@ -248,13 +248,13 @@ void PutErase(Out& o, int n, bool toEnd) {
     Put(o, 'X');
 }
 
-int ShownRows() { return R.Target.Rows < Height ? R.Target.Rows : Height; }
-int ShownCols() { return R.Target.Cols < Width ? R.Target.Cols : Width; }
+int ShownRows() { return Mirror.Target.Rows < Height ? Mirror.Target.Rows : Height; }
+int ShownCols() { return Mirror.Target.Cols < Width ? Mirror.Target.Cols : Width; }
 
 // A clear may fill the terminal in a colour when it erases in colour and every cell it has is a
 // model cell (cells past the model keep the terminal's own colours).
 bool ClearsInColour() {
-    return R.Target.Bce && R.Target.Cols <= Width && R.Target.Rows <= Height;
+    return Mirror.Target.Bce && Mirror.Target.Cols <= Width && Mirror.Target.Rows <= Height;
 }
 
 // Clears the terminal in its default colours: every row is then painted whole, and the cursor
@@ -262,10 +262,10 @@ bool ClearsInColour() {
 void PutClear(Out& o) {
     Put(o, ResetColours);
     Put(o, ClearBytes);
-    for (int& known : R.KnownCols) known = 0;
-    R.NeedClear = false;
-    R.LastAttr = -1;
-    R.CursorCol = R.CursorRow = -1;
+    for (int& known : Mirror.KnownCols) known = 0;
+    Mirror.NeedClear = false;
+    Mirror.LastAttr = -1;
+    Mirror.CursorCol = Mirror.CursorRow = -1;
 }
 
 // The attribute of a blank in the background most blanks of the shown model rows from top have,
@@ -293,26 +293,26 @@ void PutClearIn(Out& o, int attr) {
     Cell blank{' ', static_cast<uint8_t>(attr)};
     PutAttribute(o, blank.Attr, -1);
     Put(o, ClearBytes);
-    R.LastAttr = attr;
-    R.NeedClear = false;
-    R.CursorCol = R.CursorRow = -1;
+    Mirror.LastAttr = attr;
+    Mirror.NeedClear = false;
+    Mirror.CursorCol = Mirror.CursorRow = -1;
     for (int t = 0; t < Height; ++t) {
-        for (int c = 0; c < Width; ++c) R.Front[t][c] = blank;
-        R.KnownCols[t] = t < ShownRows() ? ShownCols() : 0;
+        for (int c = 0; c < Width; ++c) Mirror.Front[t][c] = blank;
+        Mirror.KnownCols[t] = t < ShownRows() ? ShownCols() : 0;
     }
 }
 
 // Terminal row t now shows cell in column c. The row's known part grows when it ended there.
 void KeepCell(int t, int c, Cell cell) {
-    R.Front[t][c] = cell;
-    if (R.KnownCols[t] == c) R.KnownCols[t] = c + 1;
+    Mirror.Front[t][c] = cell;
+    if (Mirror.KnownCols[t] == c) Mirror.KnownCols[t] = c + 1;
 }
 
 // Terminal row t now shows cell in columns [c, c + n). The row's known part grows when it ended
 // at one of them.
 void KeepRun(int t, int c, int n, Cell cell) {
-    for (int k = c; k < c + n; ++k) R.Front[t][k] = cell;
-    if (R.KnownCols[t] >= c && R.KnownCols[t] < c + n) R.KnownCols[t] = c + n;
+    for (int k = c; k < c + n; ++k) Mirror.Front[t][k] = cell;
+    if (Mirror.KnownCols[t] >= c && Mirror.KnownCols[t] < c + n) Mirror.KnownCols[t] = c + n;
 }
 
 // The first model row shown: the top rows, unless the cursor is below them; then the rows that
@@ -329,13 +329,13 @@ int Mismatches(int shift, int top) {
     int n = 0;
     for (int t = 0; t < rows; ++t) {
         int src = t + shift;
-        if (src >= rows || R.KnownCols[src] < cols) {
+        if (src >= rows || Mirror.KnownCols[src] < cols) {
             n += cols;
             continue;
         }
         const Cell* model = RowCells(top + t + 1);
         for (int c = 0; c < cols; ++c)
-            if (!SameLook(R.Front[src][c], model[c])) ++n;
+            if (!SameLook(Mirror.Front[src][c], model[c])) ++n;
     }
     return n;
 }
@@ -346,10 +346,10 @@ int ScrollFor(int top) {
     int rows = ShownRows();
     // Below the shown rows the terminal has more: scrolling then needs a scroll region, which
     // a PC or bulletin-board terminal may not know.
-    if (rows < R.Target.Rows && R.Target.Mode == Dialect::Cp437) return 0;
-    uint32_t scrolled = ScrollCount() - R.Scrolls;
+    if (rows < Mirror.Target.Rows && Mirror.Target.Speaks == Dialect::Cp437) return 0;
+    uint32_t scrolled = ScrollCount() - Mirror.Scrolls;
     if (scrolled >= static_cast<uint32_t>(Height)) return 0;
-    int shift = static_cast<int>(scrolled) + top - R.ViewTop;
+    int shift = static_cast<int>(scrolled) + top - Mirror.ViewTop;
     if (shift <= 0 || shift >= rows) return 0;
     return Mismatches(shift, top) + ScrollCostCells < Mismatches(0, top) ? shift : 0;
 }
@@ -359,9 +359,9 @@ int ScrollFor(int top) {
 // painted whole afterwards.
 void PutScroll(Out& o, int shift) {
     int rows = ShownRows();
-    bool region = rows < R.Target.Rows;
+    bool region = rows < Mirror.Target.Rows;
     Put(o, ResetColours);
-    R.LastAttr = -1;
+    Mirror.LastAttr = -1;
     if (region) {
         Put(o, "\x1b[1;");
         PutNumber(o, rows);
@@ -370,12 +370,12 @@ void PutScroll(Out& o, int shift) {
     PutCursorMove(o, 0, rows - 1);
     for (int i = 0; i < shift; ++i) Put(o, '\n');
     if (region) Put(o, "\x1b[r");  // moves the cursor home on some terminals
-    R.CursorCol = R.CursorRow = -1;
+    Mirror.CursorCol = Mirror.CursorRow = -1;
     for (int t = 0; t + shift < rows; ++t) {
-        for (int c = 0; c < Width; ++c) R.Front[t][c] = R.Front[t + shift][c];
-        R.KnownCols[t] = R.KnownCols[t + shift];
+        for (int c = 0; c < Width; ++c) Mirror.Front[t][c] = Mirror.Front[t + shift][c];
+        Mirror.KnownCols[t] = Mirror.KnownCols[t + shift];
     }
-    for (int t = rows - shift; t < rows; ++t) R.KnownCols[t] = 0;
+    for (int t = rows - shift; t < rows; ++t) Mirror.KnownCols[t] = 0;
 }
 
 // How many cells from column c of terminal row t on are blanks in the background of cell c, up
@@ -385,11 +385,11 @@ void PutScroll(Out& o, int shift) {
 // colours.
 int BlankRun(const Cell* model, int c, int t, int cols, bool& toEnd) {
     toEnd = false;
-    if (R.Target.Mode != Dialect::Utf8 || !R.Target.Bce || !IsBlank(model[c])) return 0;
+    if (Mirror.Target.Speaks != Dialect::Utf8 || !Mirror.Target.Bce || !IsBlank(model[c])) return 0;
     int n = 1;
     while (c + n < cols && SameLook(model[c + n], model[c])) ++n;
     toEnd = c + n == cols;
-    while (n > 1 && c + n - 1 < R.KnownCols[t] && SameLook(R.Front[t][c + n - 1], model[c + n - 1]))
+    while (n > 1 && c + n - 1 < Mirror.KnownCols[t] && SameLook(Mirror.Front[t][c + n - 1], model[c + n - 1]))
         --n;
     return n;
 }
@@ -398,8 +398,8 @@ int BlankRun(const Cell* model, int c, int t, int cols, bool& toEnd) {
 // crossed by sending its cells again when they show what the model holds in the colours already
 // set (nothing changes on the screen, and it is cheaper than a move), else by a move forward.
 void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
-    int from = R.CursorCol;
-    if (R.CursorRow != t || from < 0 || from >= c) {
+    int from = Mirror.CursorCol;
+    if (Mirror.CursorRow != t || from < 0 || from >= c) {
         PutMoveFromCursor(o, c, t);
         return;
     }
@@ -408,9 +408,9 @@ void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
     bool resend = true;
     char glyph[4];
     for (int g = from; g < c && resend; ++g) {
-        bool same = g < R.KnownCols[t] && SameLook(R.Front[t][g], model[g]) &&
-                    PenShows(R.LastAttr, model[g]);
-        cost += R.Target.Mode == Dialect::Cp437 ? 1 : cp437::GlyphUtf8(model[g].Char, glyph);
+        bool same = g < Mirror.KnownCols[t] && SameLook(Mirror.Front[t][g], model[g]) &&
+                    PenShows(Mirror.LastAttr, model[g]);
+        cost += Mirror.Target.Speaks == Dialect::Cp437 ? 1 : cp437::GlyphUtf8(model[g].Char, glyph);
         resend = same && cost <= GapBytes;
     }
     if (resend) {
@@ -434,22 +434,22 @@ struct Frame {
 // it may have been reset behind us), else scrolled when that saves cells. The front buffer then
 // matches the view and the model's scrolls.
 void StartFrame(Out& o, Frame& f) {
-    if (R.NeedClear) {
+    if (Mirror.NeedClear) {
         f.Jumps = true;
         PutClearIn(o, ClearsInColour() ? CommonBlank(f.Top) : -1);
     } else if (int shift = ScrollFor(f.Top)) {
         f.Jumps = true;
         PutScroll(o, shift);
     }
-    R.ViewTop = f.Top;
-    R.Scrolls = ScrollCount();
+    Mirror.ViewTop = f.Top;
+    Mirror.Scrolls = ScrollCount();
 }
 
 // Sends cell, model[c], to column c of terminal row t: the cursor moved there, the colours, then
 // one erase for a long run of blanks or else the glyph. Returns how many cells it sent.
 int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
     // A glyph that lands where the cursor stands (an echo) needs no hidden cursor; a jump does.
-    if (R.CursorCol != c || R.CursorRow != t) {
+    if (Mirror.CursorCol != c || Mirror.CursorRow != t) {
         f.Jumps = true;
         PutMoveAlong(o, model, c, t);
     }
@@ -457,19 +457,19 @@ int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
     bool toEnd;
     int run = BlankRun(model, c, t, f.Cols, toEnd);
     // Three bytes of an erase to the line's end cost no more than the blanks, and keep the cursor.
-    if (run >= MinEraseRun || (run >= 3 && toEnd && R.Target.Cols <= Width)) {
+    if (run >= MinEraseRun || (run >= 3 && toEnd && Mirror.Target.Cols <= Width)) {
         PutErase(o, run, toEnd);
         KeepRun(t, c, run, cell);
-        R.CursorCol = c;
-        R.CursorRow = t;
+        Mirror.CursorCol = c;
+        Mirror.CursorRow = t;
         return run;
     }
     PutGlyph(o, cell.Char);
     KeepCell(t, c, cell);
     // Without autowrap a glyph in the last column leaves the cursor where terminals disagree:
     // the next cell needs a move.
-    R.CursorCol = c + 1 < R.Target.Cols ? c + 1 : -1;
-    R.CursorRow = t;
+    Mirror.CursorCol = c + 1 < Mirror.Target.Cols ? c + 1 : -1;
+    Mirror.CursorRow = t;
     return 1;
 }
 
@@ -477,10 +477,10 @@ int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
 // stay different in the front buffer and go with the next update.
 bool PutRowChanges(Out& o, Frame& f, int t) {
     const Cell* model = RowCells(f.Top + t + 1);
-    int known = R.KnownCols[t];
+    int known = Mirror.KnownCols[t];
     for (int c = 0; c < f.Cols; ++c) {
         Cell cell = model[c];
-        if (c < known && SameLook(R.Front[t][c], cell)) continue;
+        if (c < known && SameLook(Mirror.Front[t][c], cell)) continue;
         if (!Room(o, MaxCellBytes + MaxEndBytes)) return false;
         c += PutChange(o, f, model, cell, c, t) - 1;
     }
@@ -498,10 +498,10 @@ void PlaceCursor(Out& o, const Frame& f) {
     int col = CursorColumn() - 1;
     if (col >= f.Cols) col = f.Cols - 1;
     int row = CursorRow() - 1 - f.Top;
-    if (R.CursorCol == col && R.CursorRow == row) return;
+    if (Mirror.CursorCol == col && Mirror.CursorRow == row) return;
     PutMoveAlong(o, RowCells(f.Top + row + 1), col, row);
-    R.CursorCol = col;
-    R.CursorRow = row;
+    Mirror.CursorCol = col;
+    Mirror.CursorRow = row;
 }
 
 // The end of a frame, built from HideCursorLength on: the cursor hidden in front of a long frame
@@ -524,14 +524,14 @@ void ResetRenderer(RenderTarget target) {
         target.Cols = Width;
         target.Rows = Height;
     }
-    if (target.Mode != Dialect::Utf8) target.TrueColor = false;
-    R.Target = target;
-    for (int& known : R.KnownCols) known = 0;
-    R.NeedClear = true;
-    R.LastAttr = -1;
-    R.CursorCol = R.CursorRow = -1;
-    R.ViewTop = 0;
-    R.Scrolls = ScrollCount();
+    if (target.Speaks != Dialect::Utf8) target.TrueColor = false;
+    Mirror.Target = target;
+    for (int& known : Mirror.KnownCols) known = 0;
+    Mirror.NeedClear = true;
+    Mirror.LastAttr = -1;
+    Mirror.CursorCol = Mirror.CursorRow = -1;
+    Mirror.ViewTop = 0;
+    Mirror.Scrolls = ScrollCount();
 }
 
 int RenderClear(char* out, int capacity) {

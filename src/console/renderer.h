@@ -12,7 +12,7 @@ namespace console {
 struct RenderTarget {
     int Cols;
     int Rows;
-    Dialect Mode;
+    Dialect Speaks;
     bool TrueColor;  // 24-bit colours; taken only with Dialect::Utf8
     bool Bce;        // erased cells take the current background; else blanks are sent as glyphs
 };

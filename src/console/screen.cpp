@@ -20,11 +20,11 @@ struct ScreenState {
     uint32_t Scrolls;
 };
 
-constinit ScreenState S{};
+constinit ScreenState Screen{};
 
 Cell* RowAt(int y) {
-    int i = S.Top + y;  // both below Height: no division on the per-character path
-    return S.Rows[i < Height ? i : i - Height];
+    int i = Screen.Top + y;  // both below Height: no division on the per-character path
+    return Screen.Rows[i < Height ? i : i - Height];
 }
 
 // Runs of glyphs and blank rows go into the cells sixteen bytes (eight cells) at a time, with the
@@ -35,7 +35,7 @@ using Bytes16 = uint8_t __attribute__((vector_size(16)));
 static_assert(sizeof(Cell) == 2 && offsetof(Cell, Char) == 0 && offsetof(Cell, Attr) == 1);
 
 void BlankRow(Cell* row) {
-    const uint8_t attr = S.Attribute;  // read once: a cell store may alias any byte
+    const uint8_t attr = Screen.Attribute;  // read once: a cell store may alias any byte
     if constexpr (VectorRuns) {
         static_assert(Width % 8 == 0);
         constexpr Bytes16 AttrLanes = {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF,
@@ -48,16 +48,16 @@ void BlankRow(Cell* row) {
 }
 
 void Scroll() {
-    S.Top = S.Top + 1 < Height ? S.Top + 1 : 0;
+    Screen.Top = Screen.Top + 1 < Height ? Screen.Top + 1 : 0;
     BlankRow(RowAt(Height - 1));
-    ++S.Scrolls;
+    ++Screen.Scrolls;
 }
 
 void LineFeed() {
-    if (S.Y == Height - 1)
+    if (Screen.Y == Height - 1)
         Scroll();
     else
-        ++S.Y;
+        ++Screen.Y;
 }
 
 // Puts the glyphs at chars into cells until a control (a byte below 14, which DrawChar may act
@@ -109,55 +109,55 @@ int PutGlyphs(Cell* cells, int room, const uint8_t* chars, int count, uint8_t at
 }  // namespace
 
 void ResetScreen() {
-    S = ScreenState{};
-    S.Attribute = StartAttribute;
-    for (auto& row : S.Rows) BlankRow(row);
+    Screen = ScreenState{};
+    Screen.Attribute = StartAttribute;
+    for (auto& row : Screen.Rows) BlankRow(row);
 }
 
 void ClearScreen() {
-    for (auto& row : S.Rows) BlankRow(row);
-    S.Top = 0;
-    S.X = 0;
-    S.Y = 0;
+    for (auto& row : Screen.Rows) BlankRow(row);
+    Screen.Top = 0;
+    Screen.X = 0;
+    Screen.Y = 0;
 }
 
 void SetTextColor(uint8_t colour) {
     if (colour & 0xF0) colour = static_cast<uint8_t>((colour & 0x0F) | 0x80);
-    S.Attribute = static_cast<uint8_t>((S.Attribute & 0x70) | colour);
+    Screen.Attribute = static_cast<uint8_t>((Screen.Attribute & 0x70) | colour);
 }
 
 void MoveCursor(uint8_t column, uint8_t row) {
     if (column < 1 || column > Width || row < 1 || row > Height) return;
-    S.X = column - 1;
-    S.Y = row - 1;
+    Screen.X = column - 1;
+    Screen.Y = row - 1;
 }
 
 void DrawChar(uint8_t b) {
     if (b > 13) {  // the common case: a glyph
-        RowAt(S.Y)[S.X] = Cell{b, S.Attribute};
-        if (++S.X == Width) {
-            S.X = 0;
+        RowAt(Screen.Y)[Screen.X] = Cell{b, Screen.Attribute};
+        if (++Screen.X == Width) {
+            Screen.X = 0;
             LineFeed();
         }
         return;
     }
     switch (b) {
         case 7:
-            ++S.Bells;
+            ++Screen.Bells;
             return;
         case 8:
-            if (S.X > 0) --S.X;
+            if (Screen.X > 0) --Screen.X;
             return;
         case 13:
-            S.X = 0;
+            Screen.X = 0;
             return;
         case 10:
             LineFeed();
             return;
         default:
-            RowAt(S.Y)[S.X] = Cell{b, S.Attribute};
-            if (++S.X == Width) {
-                S.X = 0;
+            RowAt(Screen.Y)[Screen.X] = Cell{b, Screen.Attribute};
+            if (++Screen.X == Width) {
+                Screen.X = 0;
                 LineFeed();
             }
     }
@@ -170,7 +170,7 @@ void DrawChars(const uint8_t* chars, int count) {
         if (b <= 13) {  // CR and LF here, any other byte below 14 as DrawChar draws it
             ++i;
             if (b == 13)
-                S.X = 0;
+                Screen.X = 0;
             else if (b == 10)
                 LineFeed();
             else
@@ -178,32 +178,32 @@ void DrawChars(const uint8_t* chars, int count) {
             continue;
         }
         // The stretch of glyphs that fits on the cursor's row goes straight into it.
-        int x = S.X;
-        int n = PutGlyphs(RowAt(S.Y) + x, Width - x, chars + i, count - i, S.Attribute);
+        int x = Screen.X;
+        int n = PutGlyphs(RowAt(Screen.Y) + x, Width - x, chars + i, count - i, Screen.Attribute);
         i += n;
         if (x + n == Width) {
-            S.X = 0;
+            Screen.X = 0;
             LineFeed();
         } else {
-            S.X = x + n;
+            Screen.X = x + n;
         }
     }
 }
 
-uint8_t TextAttribute() { return S.Attribute; }
-void SetTextAttribute(uint8_t attr) { S.Attribute = attr; }
+uint8_t TextAttribute() { return Screen.Attribute; }
+void SetTextAttribute(uint8_t attr) { Screen.Attribute = attr; }
 
-int CursorColumn() { return S.X + 1; }
-int CursorRow() { return S.Y + 1; }
+int CursorColumn() { return Screen.X + 1; }
+int CursorRow() { return Screen.Y + 1; }
 
 const Cell* RowCells(int row) { return RowAt(row - 1); }
 
 int TakeBells() {
-    int n = S.Bells;
-    S.Bells = 0;
+    int n = Screen.Bells;
+    Screen.Bells = 0;
     return n;
 }
 
-uint32_t ScrollCount() { return S.Scrolls; }
+uint32_t ScrollCount() { return Screen.Scrolls; }
 
 }  // namespace console

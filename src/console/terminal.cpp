@@ -67,18 +67,18 @@ struct TerminalState {
     char Buffer[BufferSize];
 };
 
-constinit TerminalState T{};
+constinit TerminalState Tty{};
 
 // The terminal takes no more for now (a stalled line, flow control). While the run goes on, the
 // console's wait looks at keys and signals meanwhile, so a Ctrl-Break is not lost and nothing
 // spins; a stop waits until its deadline, and the first clear (before the console's wait is in
 // place) as long. Returns false to give up.
 bool WaitWritable() {
-    if (T.Wait && !run::Stopping()) {
-        T.Wait(T.OutFd);
+    if (Tty.Wait && !run::Stopping()) {
+        Tty.Wait(Tty.OutFd);
         return true;
     }
-    pollfd out{T.OutFd, POLLOUT, 0};
+    pollfd out{Tty.OutFd, POLLOUT, 0};
     int r;
     while ((r = os::Poll(&out, 1, run::StopTimeLeftMs())) < 0 && errno == EINTR) {
     }
@@ -90,36 +90,36 @@ bool WaitWritable() {
 // given up and the terminal's content counts as unknown. Returns whether all of it went.
 bool Flush() {
     bool whole = true;
-    while (T.SendPos < T.SendEnd) {
-        size_t left = static_cast<size_t>(T.SendEnd - T.SendPos);
-        ssize_t n = os::Write(T.OutFd, T.Buffer + T.SendPos, left);
+    while (Tty.SendPos < Tty.SendEnd) {
+        size_t left = static_cast<size_t>(Tty.SendEnd - Tty.SendPos);
+        ssize_t n = os::Write(Tty.OutFd, Tty.Buffer + Tty.SendPos, left);
         if (n > 0) {
-            T.SendPos += static_cast<int>(n);
+            Tty.SendPos += static_cast<int>(n);
         } else if (n < 0 && errno == EINTR) {
             run::ActOnStopRequest();
         } else if (n < 0 && errno == EAGAIN && WaitWritable()) {
             continue;
         } else {
-            ResetRenderer(T.Target);
+            ResetRenderer(Tty.Target);
             whole = false;
             break;
         }
     }
-    T.SendPos = T.SendEnd = 0;
+    Tty.SendPos = Tty.SendEnd = 0;
     return whole;
 }
 
 // Sends Buffer[0, length), built after the Flush that emptied it. Returns whether all of it went.
 bool Send(int length) {
-    T.SendPos = 0;
-    T.SendEnd = length;
+    Tty.SendPos = 0;
+    Tty.SendEnd = length;
     return Flush();
 }
 
 // Writes what the terminal takes at once, without waiting; true when it took all of it.
 bool WriteNow(const char* p, int n) {
     while (n > 0) {
-        ssize_t w = os::Write(T.OutFd, p, static_cast<size_t>(n));
+        ssize_t w = os::Write(Tty.OutFd, p, static_cast<size_t>(n));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
@@ -130,7 +130,7 @@ bool WriteNow(const char* p, int n) {
 
 // Copies s into Buffer from at on, and returns where it ends.
 int Append(int at, const char* s) {
-    while (*s) T.Buffer[at++] = *s++;
+    while (*s) Tty.Buffer[at++] = *s++;
     return at;
 }
 
@@ -140,7 +140,7 @@ int SetAttributes(const termios& t, int when = TCSADRAIN) {
     bool waits = when == TCSADRAIN && run::Stopping();
     if (waits) run::BeginWait();
     int err = 0;
-    while (os::SetAttributes(T.InFd, when, &t) != 0) {
+    while (os::SetAttributes(Tty.InFd, when, &t) != 0) {
         if (errno != EINTR) {
             err = errno;
             break;
@@ -179,7 +179,7 @@ termios RawWithFlowFrom(const termios& saved) {
 // t at the terminal's size, Width x Height when it tells none.
 RenderTarget SizedTarget(RenderTarget t) {
     winsize ws{};
-    if (os::WindowSize(T.OutFd, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    if (os::WindowSize(Tty.OutFd, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
         t.Cols = ws.ws_col;
         t.Rows = ws.ws_row;
     } else {
@@ -191,7 +191,7 @@ RenderTarget SizedTarget(RenderTarget t) {
 
 // The terminal's content is unknown: the renderer starts again on target.
 void Invalidate(RenderTarget target) {
-    T.Target = target;
+    Tty.Target = target;
     ResetRenderer(target);
 }
 
@@ -246,30 +246,30 @@ bool ChooseTrueColor(const char* colorterm, const char* term, const char* sty, D
 bool ChooseBce(const char* term) { return term && Names(ErasesInColour, term); }
 
 int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce) {
-    if (T.Open) RestoreTerminal();
+    if (Tty.Open) RestoreTerminal();
     termios saved;
     if (os::GetAttributes(inFd, &saved) != 0) return errno;
-    T.InFd = inFd;
-    T.OutFd = outFd;
+    Tty.InFd = inFd;
+    Tty.OutFd = outFd;
     // What to give back is recorded before anything changes, so a crash in between restores it.
-    T.Saved = saved;
-    T.SavedFlags = os::GetFlags(outFd);
-    T.Open = T.Opened = true;
+    Tty.Saved = saved;
+    Tty.SavedFlags = os::GetFlags(outFd);
+    Tty.Open = Tty.Opened = true;
     if (int err = SetAttributes(RawFrom(saved))) {
-        T.Open = false;
+        Tty.Open = false;
         return err;
     }
-    if (T.SavedFlags != -1) os::SetFlags(outFd, T.SavedFlags | O_NONBLOCK);
+    if (Tty.SavedFlags != -1) os::SetFlags(outFd, Tty.SavedFlags | O_NONBLOCK);
     Invalidate(SizedTarget({Width, Height, dialect, trueColor, bce}));
     Flush();
-    Send(RenderClear(T.Buffer, BufferSize));
+    Send(RenderClear(Tty.Buffer, BufferSize));
     return 0;
 }
 
 void UpdateTerminal() {
-    if (!T.Open) return;
+    if (!Tty.Open) return;
     Flush();  // the rest of an update that a stop request cut short
-    Send(RenderUpdate(T.Buffer, BufferSize));
+    Send(RenderUpdate(Tty.Buffer, BufferSize));
 }
 
 // The last update and the restore did not reach the terminal in time: it may have read part of a
@@ -278,63 +278,63 @@ void UpdateTerminal() {
 // drop made takes them, otherwise the restore alone. Nothing here waits. (A terminal whose output
 // is held by flow control takes nothing at all, and keeps what it last read.)
 void GiveBackWhole() {
-    os::FlushQueue(T.OutFd, TCOFLUSH);
-    ResetRenderer(T.Target);
-    if (WriteNow(T.Buffer, Append(RenderUpdate(T.Buffer, BufferSize - RestoreTail), RestoreBytes)))
+    os::FlushQueue(Tty.OutFd, TCOFLUSH);
+    ResetRenderer(Tty.Target);
+    if (WriteNow(Tty.Buffer, Append(RenderUpdate(Tty.Buffer, BufferSize - RestoreTail), RestoreBytes)))
         return;
-    os::FlushQueue(T.OutFd, TCOFLUSH);
+    os::FlushQueue(Tty.OutFd, TCOFLUSH);
     WriteNow(RestoreBytes, RestoreTail);
 }
 
 void RestoreTerminal() {
-    if (!T.Open) return;
+    if (!Tty.Open) return;
     Flush();
     // Flow control first, so the notice of it goes ahead of the last screen, not after it.
-    SetAttributes(RawWithFlowFrom(T.Saved), TCSANOW);
+    SetAttributes(RawWithFlowFrom(Tty.Saved), TCSANOW);
     // When all of this goes, the terminal is whole: after a give-up it is a full repaint, whose
     // first escape cuts short any sequence left unfinished.
-    bool whole = Send(Append(RenderUpdate(T.Buffer, BufferSize - RestoreTail), RestoreBytes));
+    bool whole = Send(Append(RenderUpdate(Tty.Buffer, BufferSize - RestoreTail), RestoreBytes));
     if (!whole) GiveBackWhole();
     // A terminal that did not read would keep a drain waiting without end.
-    SetAttributes(T.Saved, whole ? TCSADRAIN : TCSANOW);
-    if (T.SavedFlags != -1) os::SetFlags(T.OutFd, T.SavedFlags);
-    T.Open = false;
+    SetAttributes(Tty.Saved, whole ? TCSADRAIN : TCSANOW);
+    if (Tty.SavedFlags != -1) os::SetFlags(Tty.OutFd, Tty.SavedFlags);
+    Tty.Open = false;
 }
 
 void SuspendTerminal() {
-    if (!T.Open) return;
+    if (!Tty.Open) return;
     UpdateTerminal();
     Flush();
     Send(Append(0, RestoreBytes));
-    SetAttributes(T.Saved);
+    SetAttributes(Tty.Saved);
 }
 
 // Only async-signal-safe calls: a crash may come in the middle of anything.
 void EmergencyRestore() {
-    if (!T.Open) return;
+    if (!Tty.Open) return;
     // A terminal that takes no more may have room for none of it: what it has not taken is
     // dropped, and the restore goes alone (tcflush is async-signal-safe too).
     if (!WriteNow(RestoreBytes, RestoreTail)) {
-        os::FlushQueue(T.OutFd, TCOFLUSH);
+        os::FlushQueue(Tty.OutFd, TCOFLUSH);
         WriteNow(RestoreBytes, RestoreTail);
     }
-    os::SetAttributes(T.InFd, TCSANOW, &T.Saved);
-    if (T.SavedFlags != -1) os::SetFlags(T.OutFd, T.SavedFlags);
-    T.Open = false;
+    os::SetAttributes(Tty.InFd, TCSANOW, &Tty.Saved);
+    if (Tty.SavedFlags != -1) os::SetFlags(Tty.OutFd, Tty.SavedFlags);
+    Tty.Open = false;
 }
 
-void SetOutputWait(OutputWait wait) { T.Wait = wait; }
+void SetOutputWait(OutputWait wait) { Tty.Wait = wait; }
 
 void RetakeTerminal() {
-    if (!T.Open) return;
-    SetAttributes(RawFrom(T.Saved));
+    if (!Tty.Open) return;
+    SetAttributes(RawFrom(Tty.Saved));
     InvalidateTerminal();
     UpdateTerminal();
 }
 
-void InvalidateTerminal() { Invalidate(T.Open ? SizedTarget(T.Target) : T.Target); }
+void InvalidateTerminal() { Invalidate(Tty.Open ? SizedTarget(Tty.Target) : Tty.Target); }
 
-int TerminalInFd() { return T.Opened ? T.InFd : -1; }
-Dialect TerminalDialect() { return T.Target.Mode; }
+int TerminalInFd() { return Tty.Opened ? Tty.InFd : -1; }
+Dialect TerminalDialect() { return Tty.Target.Speaks; }
 
 }  // namespace console

@@ -21,7 +21,7 @@ bool CanPlaceCursor(const char* term);
 // false for a TERM it does not know to.
 bool ChooseBce(const char* term);
 
-// Takes the terminal on inFd/outFd (the same fd for /dev/tty): saves its settings, raw mode,
+// Claims the terminal on inFd/outFd (the same fd for /dev/tty): saves its settings, raw mode,
 // autowrap off, clears it. bce: the terminal erases in the current background (ChooseBce).
 // Returns 0 or errno.
 int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce);

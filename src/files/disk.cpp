@@ -18,7 +18,7 @@ namespace files {
 namespace {
 
 // Handles 0, 1 and 2 are never closed.
-constexpr int LastStandardHandle = 2;
+constexpr int LastStandardFd = 2;
 
 // A file told apart from every other: its device and inode.
 struct FileId {
@@ -50,7 +50,7 @@ struct DiskState {
     KeptFile Kept;
 };
 
-constinit DiskState D{};
+constinit DiskState Disk{};
 
 // Bytes from 0x7F on reach the file system as their glyphs in UTF-8 (0x7F is the house, U+2302,
 // not DEL); the bytes below stay as they are.
@@ -217,7 +217,7 @@ int CloseFd(int fd) {
     return 0;
 }
 
-uint16_t TakeRead(TextStream& s, ssize_t n) {
+uint16_t EndRefill(TextStream& s, ssize_t n) {
     s.Position = 0;
     if (n < 0) {
         s.End = 0;
@@ -228,15 +228,15 @@ uint16_t TakeRead(TextStream& s, ssize_t n) {
 }
 
 uint16_t DiskReadRoutine(TextStream& s) {
-    return TakeRead(s, RetryUnlessStopped([&] { return os::Read(s.Handle, s.Buffer, BufferSize); }));
+    return EndRefill(s, RetryUnlessStopped([&] { return os::Read(s.Fd, s.Buffer, BufferSize); }));
 }
 
 // A pipe, a terminal or a socket may send nothing for a while: what was drawn before the wait
 // reaches the screen first (the wait action), and the wait ticks, so a slow file shows as it
 // comes and a Ctrl-Break or a stop request acts meanwhile.
 uint16_t WaitingReadRoutine(TextStream& s) {
-    if (!Readable(s.Handle)) run::KeepWaiting();
-    return TakeRead(s, Waiting([&] { return os::Read(s.Handle, s.Buffer, BufferSize); }));
+    if (!Readable(s.Fd)) run::KeepWaiting();
+    return EndRefill(s, Waiting([&] { return os::Read(s.Fd, s.Buffer, BufferSize); }));
 }
 
 // One write of what the buffer holds; a file that takes less is full. The buffer holds its bytes
@@ -244,7 +244,7 @@ uint16_t WaitingReadRoutine(TextStream& s) {
 uint16_t DiskWriteRoutine(TextStream& s) {
     int count = s.Position;
     if (count == 0) return 0;
-    ssize_t n = WriteSome(s.Handle, s.Buffer, static_cast<size_t>(count), false);
+    ssize_t n = WriteSome(s.Fd, s.Buffer, static_cast<size_t>(count), false);
     s.Position = 0;
     if (n < 0) return ErrorCode(errno);
     if (n < count) return WriteIncomplete;
@@ -258,7 +258,7 @@ uint16_t DeviceWriteRoutine(TextStream& s) {
     if (s.Position == 0) return 0;
     uint16_t code = 0;
     while (s.Position > 0) {
-        ssize_t n = WriteSome(s.Handle, s.Buffer, s.Position, true);
+        ssize_t n = WriteSome(s.Fd, s.Buffer, s.Position, true);
         if (n < 0) {
             code = ErrorCode(errno);
             break;
@@ -269,25 +269,25 @@ uint16_t DeviceWriteRoutine(TextStream& s) {
     }
     s.Position = 0;
     // Also after a failure: some bytes may have reached the device.
-    if (D.Hook) D.Hook(s.Handle);
+    if (Disk.Hook) Disk.Hook(s.Fd);
     return code;
 }
 
 uint16_t DiskCloseRoutine(TextStream& s) {
-    if (s.Handle <= LastStandardHandle) return 0;
-    if (CloseFd(s.Handle) != 0) return ErrorCode(errno);
+    if (s.Fd <= LastStandardFd) return 0;
+    if (CloseFd(s.Fd) != 0) return ErrorCode(errno);
     return 0;
 }
 
 }  // namespace
 
 void ResetDiskForTests() {
-    if (D.Kept.Keeping) os::Close(D.Kept.Fd);
-    D.Kept = KeptFile{};
+    if (Disk.Kept.Keeping) os::Close(Disk.Kept.Fd);
+    Disk.Kept = KeptFile{};
 }
 
 void SetDeviceWriteHook(DeviceWriteHook hook) {
-    D.Hook = hook;
+    Disk.Hook = hook;
 }
 
 uint16_t ErrorCode(int err) {
@@ -308,11 +308,11 @@ uint16_t ErrorCode(int err) {
 
 namespace {
 
-uint16_t TakeStandardOutput(TextStream& s, struct stat& st) {
+uint16_t UseStandardOutput(TextStream& s, struct stat& st) {
     // Closed at start: the answers must not vanish into /dev/null with status 0.
-    if (!run::StandardHandleGiven(STDOUT_FILENO)) return ErrorCode(EBADF);
-    s.Handle = STDOUT_FILENO;
-    if (StatFile(s.Handle, &st) != 0) return ErrorCode(errno);
+    if (!run::StandardFdGiven(STDOUT_FILENO)) return ErrorCode(EBADF);
+    s.Fd = STDOUT_FILENO;
+    if (StatFile(s.Fd, &st) != 0) return ErrorCode(errno);
     return 0;
 }
 
@@ -356,9 +356,9 @@ const char* SplitPath(const char* path, char* folder) {
 // The file opened is the kept one: the file that was opened as it, or the file its name leads to
 // now (a new one renamed over it while the run went on).
 bool IsKept(const struct stat& st) {
-    if (Same(st, D.Kept.Opened)) return true;
+    if (Same(st, Disk.Kept.Opened)) return true;
     FileId now{};
-    return IdOf(D.Kept.Path, 0, Reach::Anywhere, now) == 0 && Same(st, now);
+    return IdOf(Disk.Kept.Path, 0, Reach::Anywhere, now) == 0 && Same(st, now);
 }
 
 // Whether `path`, a name that leads to no file, stands for the kept file's folder entry, which a
@@ -367,10 +367,10 @@ bool IsKept(const struct stat& st) {
 int NamesKeptEntry(const char* path) {
     char folder[PathCapacity];
     const char* last = SplitPath(path, folder);
-    if (strcmp(last, D.Kept.Last) != 0) return 0;
+    if (strcmp(last, Disk.Kept.Last) != 0) return 0;
     FileId id{};
     if (IdOf(folder, O_DIRECTORY, Reach::Beneath, id) != 0) return -1;
-    return id.Device == D.Kept.Folder.Device && id.Inode == D.Kept.Folder.Inode ? 1 : 0;
+    return id.Device == Disk.Kept.Folder.Device && id.Inode == Disk.Kept.Folder.Inode ? 1 : 0;
 }
 
 // A name that leads to no file is created, exclusively, so a symlink is never followed to make its
@@ -383,7 +383,7 @@ int OpenOrCreate(const char* path) {
     for (int tries = 1;; ++tries) {
         int fd = OpenFile(path, Flags, Reach::Beneath);
         if (fd >= 0 || errno != ENOENT) return fd;
-        if (D.Kept.Keeping) {
+        if (Disk.Kept.Keeping) {
             int named = NamesKeptEntry(path);
             if (named < 0) return -1;
             if (named > 0) {
@@ -409,7 +409,7 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
         err = errno;
     } else if ((disk = S_ISREG(st.st_mode)) && LockDiskFile(fd) != 0) {
         err = errno;
-    } else if (D.Kept.Keeping && IsKept(st)) {
+    } else if (Disk.Kept.Keeping && IsKept(st)) {
         err = EACCES;
     } else if (disk && EmptyDiskFile(fd) != 0) {
         err = errno;
@@ -418,14 +418,14 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
         CloseFd(fd);
         return ErrorCode(err);
     }
-    s.Handle = fd;
+    s.Fd = fd;
     return 0;
 }
 
 }  // namespace
 
 void KeepFromWriting(const TextStream& s) {
-    KeptFile& k = D.Kept;
+    KeptFile& k = Disk.Kept;
     // One file is kept at a time: a later one takes the place of the first.
     if (k.Keeping) os::Close(k.Fd);
     k = KeptFile{};
@@ -433,8 +433,8 @@ void KeepFromWriting(const TextStream& s) {
     char folder[PathCapacity];
     NameToPath(s.Name, k.Path);
     k.Last = SplitPath(k.Path, folder);
-    if (StatFile(s.Handle, &st) != 0 || IdOf(folder, O_DIRECTORY, Reach::Anywhere, k.Folder) != 0 ||
-        (k.Fd = RetryUnlessStopped([&] { return os::Duplicate(s.Handle); })) < 0) {
+    if (StatFile(s.Fd, &st) != 0 || IdOf(folder, O_DIRECTORY, Reach::Anywhere, k.Folder) != 0 ||
+        (k.Fd = RetryUnlessStopped([&] { return os::Duplicate(s.Fd); })) < 0) {
         run::SetIoStatus(ErrorCode(errno));
         return;
     }
@@ -448,19 +448,19 @@ uint16_t DiskOpenRoutine(TextStream& s) {
     if (s.Mode == StreamMode::Reading) {
         if (s.Name.Length == 0) {
             // Closed at start: /dev/null holds the place, and it is not the caller's input.
-            if (!run::StandardHandleGiven(STDIN_FILENO)) return ErrorCode(EBADF);
-            s.Handle = STDIN_FILENO;
+            if (!run::StandardFdGiven(STDIN_FILENO)) return ErrorCode(EBADF);
+            s.Fd = STDIN_FILENO;
         } else {
             // Only the advert is read, a name the program fixes: it may lead anywhere.
             int fd = OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, Reach::Anywhere);
             if (fd < 0) return ErrorCode(errno);
-            s.Handle = fd;
+            s.Fd = fd;
         }
         // A disk file's reads end by themselves; anything else may keep the run waiting.
         struct stat st {};
-        if (StatFile(s.Handle, &st) != 0) {
+        if (StatFile(s.Fd, &st) != 0) {
             int err = errno;
-            if (s.Handle > LastStandardHandle) CloseFd(s.Handle);
+            if (s.Fd > LastStandardFd) CloseFd(s.Fd);
             return ErrorCode(err);
         }
         s.BufferRoutine =
@@ -471,7 +471,7 @@ uint16_t DiskOpenRoutine(TextStream& s) {
     }
 
     struct stat st {};
-    uint16_t code = s.Name.Length == 0 ? TakeStandardOutput(s, st) : CreateFile(s, path, st);
+    uint16_t code = s.Name.Length == 0 ? UseStandardOutput(s, st) : CreateFile(s, path, st);
     if (code != 0) return code;
     // A terminal, /dev/null or /dev/full gets each line as it ends; a disk file only full buffers,
     // and so do a pipe and a socket, which take them as a device does.

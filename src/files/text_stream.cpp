@@ -112,7 +112,7 @@ void BindName(TextStream& s, const uint8_t* name, int length) {
     // A file still open is closed, but binding never fails: the close's result is dropped.
     if (s.Mode == StreamMode::Reading || s.Mode == StreamMode::Writing) CloseFile(s, false);
     s.Mode = StreamMode::Closed;
-    s.Handle = 0;
+    s.Fd = 0;
     s.Position = 0;
     s.End = 0;
     s.OpenRoutine = DiskOpenRoutine;

@@ -34,7 +34,7 @@ using StreamRoutine = uint16_t (*)(TextStream&);
 
 struct TextStream {
     StreamMode Mode;
-    int Handle;
+    int Fd;
     // Reading: Buffer[Position, End) is not yet taken. Writing: Buffer[0, Position) is waiting
     // to be handed to the file or device.
     uint16_t Position;

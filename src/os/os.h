@@ -32,7 +32,7 @@ struct Calls {
     int (*GetFdFlags)(int fd);           // fcntl F_GETFD
     int (*GetFlags)(int fd);             // fcntl F_GETFL
     int (*SetFlags)(int fd, int flags);  // fcntl F_SETFL
-    int (*Duplicate)(int fd);            // fcntl F_DUPFD_CLOEXEC, above the standard handles
+    int (*Duplicate)(int fd);            // fcntl F_DUPFD_CLOEXEC, above the standard descriptors
     int (*DuplicateTo)(int fd, int to);  // dup2
     int (*Truncate)(int fd, off_t length);
     int (*Lock)(int fd, int operation);  // flock

@@ -30,7 +30,7 @@ constexpr int DeadlySignals[] = {
     SIGSTKFLT,
 #endif
 };
-constexpr int StandardHandles = 3;
+constexpr int StandardFds = 3;
 constexpr size_t CrashStackSize = 64 * 1024;  // the handler's own stack: a stack overflow is a crash too
 
 struct StopState {
@@ -40,7 +40,7 @@ struct StopState {
     bool Stopping;
     int64_t DeadlineMs;  // the stop's, on the monotonic clock
     StopAction WaitAction;
-    bool HandleClosed[StandardHandles];  // found closed at start, held by /dev/null since
+    bool FdClosed[StandardFds];  // found closed at start, held by /dev/null since
     StopAction Actions[static_cast<int>(StopStep::Count)];
     bool StepStarted[static_cast<int>(StopStep::Count)];
 };
@@ -51,15 +51,15 @@ struct SignalState {
     int PipeWrite;
     volatile sig_atomic_t Flag[SignalLimit];
     volatile sig_atomic_t StopRequested;
-    bool Taken[SignalLimit];            // we replaced the handling of this signal
+    bool Caught[SignalLimit];            // we replaced the handling of this signal
     struct sigaction Saved[SignalLimit];  // and this is what it was
     StopAction CrashAction;               // async-signal-safe terminal restore
     bool AlarmIsDeadly;                   // SIGALRM from outside ends the process
     alignas(16) char CrashStack[CrashStackSize];
 };
 
-constinit StopState S{};
-constinit SignalState G{-1, -1, {}, 0, {}, {}, nullptr, false, {}};
+constinit StopState Frame{};
+constinit SignalState Signals{-1, -1, {}, 0, {}, {}, nullptr, false, {}};
 
 bool IsStopSignal(int signo) {
     for (int s : StopSignals)
@@ -70,11 +70,11 @@ bool IsStopSignal(int signo) {
 // Async-signal-safe: a flag and one byte into the pipe, errno kept.
 void OnSignal(int signo) {
     int saved = errno;
-    if (signo > 0 && signo < SignalLimit) G.Flag[signo] = 1;
-    if (IsStopSignal(signo)) G.StopRequested = 1;
-    if (G.PipeWrite >= 0) {
+    if (signo > 0 && signo < SignalLimit) Signals.Flag[signo] = 1;
+    if (IsStopSignal(signo)) Signals.StopRequested = 1;
+    if (Signals.PipeWrite >= 0) {
         char b = 1;
-        ssize_t ignored = os::Write(G.PipeWrite, &b, 1);
+        ssize_t ignored = os::Write(Signals.PipeWrite, &b, 1);
         (void)ignored;
     }
     errno = saved;
@@ -83,8 +83,8 @@ void OnSignal(int signo) {
 // A crash gives the terminal back before the process dies of the same signal: the handling is
 // put back as it was and the signal raised again (a fault re-raises itself on return).
 void OnCrash(int signo) {
-    if (G.CrashAction) G.CrashAction();
-    if (signo > 0 && signo < SignalLimit && G.Taken[signo]) sigaction(signo, &G.Saved[signo], nullptr);
+    if (Signals.CrashAction) Signals.CrashAction();
+    if (signo > 0 && signo < SignalLimit && Signals.Caught[signo]) sigaction(signo, &Signals.Saved[signo], nullptr);
     raise(signo);
 }
 
@@ -92,19 +92,19 @@ void OnCrash(int signo) {
 // as SI_KERNEL; one sent by a process meets the handling the process was started with.
 void OnAlarm(int signo, siginfo_t* info, void*) {
     if (info && info->si_code == SI_KERNEL) return;
-    if (G.AlarmIsDeadly) OnCrash(signo);
+    if (Signals.AlarmIsDeadly) OnCrash(signo);
 }
 
 void Install(int signo, const struct sigaction& sa) {
     struct sigaction old {};
     if (sigaction(signo, &sa, &old) != 0) return;
-    if (!G.Taken[signo]) {
-        G.Saved[signo] = old;
-        G.Taken[signo] = true;
+    if (!Signals.Caught[signo]) {
+        Signals.Saved[signo] = old;
+        Signals.Caught[signo] = true;
     }
 }
 
-void Take(int signo, void (*handler)(int), int flags = 0) {
+void Catch(int signo, void (*handler)(int), int flags = 0) {
     if (signo <= 0 || signo >= SignalLimit) return;
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -115,10 +115,10 @@ void Take(int signo, void (*handler)(int), int flags = 0) {
 
 // The tick's handler is always ours, also where the process was started with SIGALRM ignored: an
 // ignored signal would cut no call short.
-void TakeAlarm() {
+void CatchAlarm() {
     struct sigaction now {};
     if (sigaction(SIGALRM, nullptr, &now) != 0) return;
-    G.AlarmIsDeadly = !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL;
+    Signals.AlarmIsDeadly = !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL;
     struct sigaction sa {};
     sa.sa_sigaction = OnAlarm;
     sigemptyset(&sa.sa_mask);
@@ -129,20 +129,20 @@ void TakeAlarm() {
 
 // A signal the process was started with ignored (or handled) is left as it is: only a default
 // handling is taken over.
-void TakeIfDefault(int signo, void (*handler)(int), int flags = 0) {
+void CatchIfDefault(int signo, void (*handler)(int), int flags = 0) {
     struct sigaction now {};
     if (sigaction(signo, nullptr, &now) != 0) return;
     if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) return;
-    Take(signo, handler, flags);
+    Catch(signo, handler, flags);
 }
 
-// A closed standard handle would go to the next descriptor opened (the signal pipe, the terminal)
+// A closed standard descriptor would go to the next descriptor opened (the signal pipe, the terminal)
 // and the empty name's standard output would then write into it. /dev/null holds the place; the
-// handle is marked as not given.
+// descriptor is marked as not given.
 void HoldStandardHandles() {
-    for (int fd = 0; fd < StandardHandles; ++fd) {
+    for (int fd = 0; fd < StandardFds; ++fd) {
         if (os::GetFdFlags(fd) != -1 || errno != EBADF) continue;
-        S.HandleClosed[fd] = true;
+        Frame.FdClosed[fd] = true;
         int held = os::Open("/dev/null", O_RDWR | O_NOCTTY);
         if (held >= 0 && held != fd) {
             os::DuplicateTo(held, fd);
@@ -161,9 +161,9 @@ void HoldStopSignals() {
 // SIGALRM stays ours to the exit: the report's write still waits with the tick.
 void PutBackSignals() {
     for (int signo = 1; signo < SignalLimit; ++signo) {
-        if (!G.Taken[signo] || signo == SIGALRM) continue;
-        sigaction(signo, &G.Saved[signo], nullptr);
-        G.Taken[signo] = false;
+        if (!Signals.Caught[signo] || signo == SIGALRM) continue;
+        sigaction(signo, &Signals.Saved[signo], nullptr);
+        Signals.Caught[signo] = false;
     }
 }
 
@@ -181,19 +181,19 @@ void WriteAll(int fd, const char* p, int n) {
 }
 
 [[noreturn]] void Stop(uint16_t code, Place place) {
-    S.StopCode = code;
-    S.StopPlace = place;
+    Frame.StopCode = code;
+    Frame.StopPlace = place;
     // A stop that takes over from another keeps its deadline.
-    if (!S.Stopping) S.DeadlineMs = os::NowMs() + StopWaitMs;
-    S.Stopping = true;
+    if (!Frame.Stopping) Frame.DeadlineMs = os::NowMs() + StopWaitMs;
+    Frame.Stopping = true;
     // A wait cut short by this stop left its tick running.
     EndWait();
     // A step may itself end in a nested stop (Ctrl-Break found while the screen stream is
     // drawn); that stop skips the steps already started and finishes the sequence.
     for (int i = 0; i < static_cast<int>(StopStep::Count); ++i) {
-        if (S.StepStarted[i] || !S.Actions[i]) continue;
-        S.StepStarted[i] = true;
-        S.Actions[i]();
+        if (Frame.StepStarted[i] || !Frame.Actions[i]) continue;
+        Frame.StepStarted[i] = true;
+        Frame.Actions[i]();
     }
     // The run is over, and a stop signal from now on must not turn the exit into a death by it: a
     // caller's hang-up sends SIGHUP again when the session's leader goes, a board follows it with
@@ -201,55 +201,55 @@ void WriteAll(int fd, const char* p, int n) {
     HoldStopSignals();
     PutBackSignals();
     // Standard output closed at start: the report has nowhere to go.
-    if ((S.StopPlace.First != 0 || S.StopPlace.Second != 0) && StandardHandleGiven(STDOUT_FILENO)) {
+    if ((Frame.StopPlace.First != 0 || Frame.StopPlace.Second != 0) && StandardFdGiven(STDOUT_FILENO)) {
         char line[40];
-        WriteAll(1, line, FormatReport(S.StopCode, S.StopPlace, line));
+        WriteAll(1, line, FormatReport(Frame.StopCode, Frame.StopPlace, line));
     }
-    std::exit(S.StopCode & 0xFF);
+    std::exit(Frame.StopCode & 0xFF);
 }
 
 }  // namespace
 
-uint16_t IoStatus() { return S.IoStatus; }
+uint16_t IoStatus() { return Frame.IoStatus; }
 
 void SetIoStatus(uint16_t code) {
-    if (code != 0) S.IoStatus = code;
+    if (code != 0) Frame.IoStatus = code;
 }
 
 void StartRun() {
-    S = StopState{};
+    Frame = StopState{};
     HoldStandardHandles();
     int fds[2];
-    if (G.PipeRead < 0 && os::Pipe(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-        G.PipeRead = fds[0];
-        G.PipeWrite = fds[1];
+    if (Signals.PipeRead < 0 && os::Pipe(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        Signals.PipeRead = fds[0];
+        Signals.PipeWrite = fds[1];
     }
-    for (int signo : StopSignals) Take(signo, OnSignal);
-    Take(SIGPIPE, SIG_IGN);  // a closed pipe on standard output is an I/O error, not a death
-    TakeIfDefault(SIGXFSZ, SIG_IGN);  // past the file size limit a write fails with EFBIG
-    TakeAlarm();
+    for (int signo : StopSignals) Catch(signo, OnSignal);
+    Catch(SIGPIPE, SIG_IGN);  // a closed pipe on standard output is an I/O error, not a death
+    CatchIfDefault(SIGXFSZ, SIG_IGN);  // past the file size limit a write fails with EFBIG
+    CatchAlarm();
     stack_t ss{};
-    ss.ss_sp = G.CrashStack;
-    ss.ss_size = sizeof G.CrashStack;
+    ss.ss_sp = Signals.CrashStack;
+    ss.ss_size = sizeof Signals.CrashStack;
     if (sigaltstack(&ss, nullptr) == 0)
-        for (int signo : CrashSignals) Take(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
-    for (int signo : DeadlySignals) TakeIfDefault(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
+        for (int signo : CrashSignals) Catch(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
+    for (int signo : DeadlySignals) CatchIfDefault(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
     for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
-        TakeIfDefault(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
+        CatchIfDefault(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
 }
 
-bool StandardHandleGiven(int fd) {
-    return fd < 0 || fd >= StandardHandles || !S.HandleClosed[fd];
+bool StandardFdGiven(int fd) {
+    return fd < 0 || fd >= StandardFds || !Frame.FdClosed[fd];
 }
 
-void SetCrashAction(StopAction action) { G.CrashAction = action; }
+void SetCrashAction(StopAction action) { Signals.CrashAction = action; }
 
 void CheckIo(Place place) {
     // Every check is a safe point for a stop request that came while nothing waited: a signal
     // during the writing of the application file must not be lost to the normal end.
     ActOnStopRequest();
-    if (S.IoStatus == 0) return;
-    StopWithError(S.IoStatus, place);
+    if (Frame.IoStatus == 0) return;
+    StopWithError(Frame.IoStatus, place);
 }
 
 void StopRun(uint16_t code) { Stop(code, Place{0, 0}); }
@@ -257,7 +257,7 @@ void StopRun(uint16_t code) { Stop(code, Place{0, 0}); }
 void StopWithError(uint16_t code, Place place) { Stop(code, place); }
 
 void SetStopAction(StopStep step, StopAction action) {
-    S.Actions[static_cast<int>(step)] = action;
+    Frame.Actions[static_cast<int>(step)] = action;
 }
 
 int FormatReport(uint16_t code, Place place, char* out) {
@@ -279,20 +279,20 @@ int FormatReport(uint16_t code, Place place, char* out) {
     return n;
 }
 
-int SignalFd() { return G.PipeRead; }
+int SignalFd() { return Signals.PipeRead; }
 
-void WatchSignal(int signo) { Take(signo, OnSignal); }
+void WatchSignal(int signo) { Catch(signo, OnSignal); }
 
 bool TakeSignal(int signo) {
-    if (signo <= 0 || signo >= SignalLimit || !G.Flag[signo]) return false;
-    G.Flag[signo] = 0;
+    if (signo <= 0 || signo >= SignalLimit || !Signals.Flag[signo]) return false;
+    Signals.Flag[signo] = 0;
     return true;
 }
 
 void DrainSignalFd() {
-    if (G.PipeRead < 0) return;
+    if (Signals.PipeRead < 0) return;
     char buf[64];
-    while (os::Read(G.PipeRead, buf, sizeof buf) > 0) {
+    while (os::Read(Signals.PipeRead, buf, sizeof buf) > 0) {
     }
 }
 
@@ -306,34 +306,34 @@ void SuspendRun() {
 }
 
 void ActOnStopRequest() {
-    if (G.StopRequested && !S.Stopping) StopRun(255);
+    if (Signals.StopRequested && !Frame.Stopping) StopRun(255);
 }
 
-bool Stopping() { return S.Stopping; }
+bool Stopping() { return Frame.Stopping; }
 
 void BeginWait() { os::SetTick(TickUs); }
 
 void EndWait() { os::SetTick(0); }
 
 bool KeepWaiting() {
-    if (S.Stopping) return StopTimeLeftMs() > 0;
+    if (Frame.Stopping) return StopTimeLeftMs() > 0;
     ActOnStopRequest();
-    if (S.WaitAction) S.WaitAction();
+    if (Frame.WaitAction) Frame.WaitAction();
     return true;
 }
 
-void SetWaitAction(StopAction action) { S.WaitAction = action; }
+void SetWaitAction(StopAction action) { Frame.WaitAction = action; }
 
 int StopTimeLeftMs() {
-    if (!S.Stopping) return StopWaitMs;
-    int64_t left = S.DeadlineMs - os::NowMs();
+    if (!Frame.Stopping) return StopWaitMs;
+    int64_t left = Frame.DeadlineMs - os::NowMs();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 void ResetForTests() {
-    S = StopState{};
-    G.StopRequested = 0;
-    for (auto& f : G.Flag) f = 0;
+    Frame = StopState{};
+    Signals.StopRequested = 0;
+    for (auto& f : Signals.Flag) f = 0;
 }
 
 }  // namespace run

@@ -39,17 +39,17 @@ uint16_t IoStatus();
 // Stores a non-zero code, replacing what IoStatus held; 0 leaves it as it is.
 void SetIoStatus(uint16_t code);
 
-// First step of the program: zeroes the stop state, holds each standard handle (0 to 2) found
+// First step of the program: zeroes the stop state, holds each standard descriptor (0 to 2) found
 // closed with /dev/null, records the signal handling it finds and takes over SIGINT, SIGTERM,
 // SIGHUP and SIGQUIT (stop requests), SIGPIPE (ignored), SIGALRM (the wait's tick; one sent from
 // outside keeps the handling the process found), and, where the process found their default
 // handling, SIGXFSZ (ignored) and the other signals that would end it (as crashes).
 void StartRun();
 
-// Whether standard handle `fd` (0 to 2) was open when the run started. A handle found closed is
+// Whether standard descriptor `fd` (0 to 2) was open when the run started. A descriptor found closed is
 // held by /dev/null, so that no descriptor of the program's own lands on it, and is not the
 // caller's: nothing may be read from or written to it as its standard input or output.
-bool StandardHandleGiven(int fd);
+bool StandardFdGiven(int fd);
 
 // Returns while IoStatus is 0; otherwise stops the run with the report for `place`. A pending stop
 // request is acted on first (StopRun(255)).

@@ -303,7 +303,7 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     EXPECT_EQ(F.Opens, 2);
     EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     EXPECT_EQ(F.Truncates, 1);
-    EXPECT_EQ(fcntl(s.Handle, F_GETFL) & O_NONBLOCK, 0);  // blocking again once open
+    EXPECT_EQ(fcntl(s.Fd, F_GETFL) & O_NONBLOCK, 0);  // blocking again once open
     EXPECT_EQ(F.OpenedMode, mode_t(0666));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -313,7 +313,7 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
 
     OpenForReading(s);
     EXPECT_EQ(F.OpenedFlags, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    EXPECT_EQ(fcntl(s.Handle, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(s.Fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(F.Fstats, 2);  // a reader learns only whether its reads may wait
     CloseStream(s);
 
@@ -486,7 +486,7 @@ TEST_F(DiskTest, ACharacterDeviceGetsEachLineAndEachEndReadWrite) {
     EndLine(s);
     EXPECT_EQ(F.Writes, 1);
     EXPECT_EQ(HookCalls, 1);
-    EXPECT_EQ(HookFd, s.Handle);
+    EXPECT_EQ(HookFd, s.Fd);
     EndReadWrite(s);  // nothing held: nothing to write
     EXPECT_EQ(F.Writes, 1);
     WriteChar(s, 'x');
@@ -554,7 +554,7 @@ TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
         StandardHandleSwap swap(STDIN_FILENO, in, O_RDONLY);
         BindName(s, "");
         OpenForReading(s);
-        EXPECT_EQ(s.Handle, 0);
+        EXPECT_EQ(s.Fd, 0);
         EXPECT_EQ(F.Opens, 0);
         EXPECT_EQ(TakeUntilEnd(), "typed\r\n");
         CloseStream(s);
@@ -568,7 +568,7 @@ TEST_F(DiskTest, AnEmptyNameUsesTheStandardHandlesAndNeverClosesThem) {
         StandardHandleSwap swap(STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC);
         BindName(s, "");
         CreateForWriting(s);
-        handle = s.Handle;
+        handle = s.Fd;
         flush = s.FlushRoutine;
         Put("answer");
         EndLine(s);
@@ -605,7 +605,7 @@ int EmptyNameWithStandardHandlesClosed(TextStream& s) {
     BindName(s, "");
     CreateForWriting(s);
     bool writeRefused = run::IoStatus() == EBADF && s.Mode == StreamMode::Closed;
-    bool errorGiven = run::StandardHandleGiven(STDERR_FILENO);
+    bool errorGiven = run::StandardFdGiven(STDERR_FILENO);
     return (held ? 0 : 1) | (readRefused ? 0 : 2) | (writeRefused ? 0 : 4) | (errorGiven ? 0 : 8);
 }
 

@@ -493,7 +493,7 @@ TEST_F(StreamTest, BindNameStartsAFreshClosedStreamAndLeavesIoStatusAlone) {
     run::SetIoStatus(7);
     BindName(s, "name");
     EXPECT_EQ(s.Mode, StreamMode::Closed);
-    EXPECT_EQ(s.Handle, 0);
+    EXPECT_EQ(s.Fd, 0);
     EXPECT_EQ(s.Position, 0);
     EXPECT_EQ(s.End, 0);
     EXPECT_EQ(s.OpenRoutine, &DiskOpenRoutine);
@@ -518,7 +518,7 @@ TEST_F(StreamTest, BindNameWritesOutAndClosesAFileStillOpen) {
     Bind(first);
     OpenForReading(s);
     EXPECT_EQ(ReadChar(s), 'r');
-    const int fd = s.Handle;
+    const int fd = s.Fd;
     Bind(PathOf("second"));
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(Closes, 2);
