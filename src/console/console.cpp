@@ -118,7 +118,8 @@ bool Pump(int timeoutMs) {
 // Output is blocked: wait until the terminal takes more, looking meanwhile at keys (a Ctrl-Break
 // must not be lost) and signals, without spinning.
 void WaitForOutput(int outFd) {
-    pollfd fds[3] = {{outFd, POLLOUT, 0}, {TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {outFd, POLLOUT, 0}, {TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
     if (KeyCapacity - Console.Count < MaxKeysPerByte) fds[1].fd = -1;
     int n = os::Poll(fds, 3, -1);
     if (n < 0) {

@@ -389,7 +389,8 @@ int BlankRun(const Cell* model, int c, int t, int cols, bool& toEnd) {
     int n = 1;
     while (c + n < cols && SameLook(model[c + n], model[c])) ++n;
     toEnd = c + n == cols;
-    while (n > 1 && c + n - 1 < Mirror.KnownCols[t] && SameLook(Mirror.Front[t][c + n - 1], model[c + n - 1]))
+    while (n > 1 && c + n - 1 < Mirror.KnownCols[t] &&
+           SameLook(Mirror.Front[t][c + n - 1], model[c + n - 1]))
         --n;
     return n;
 }

@@ -280,7 +280,8 @@ void UpdateTerminal() {
 void GiveBackWhole() {
     os::FlushQueue(Tty.OutFd, TCOFLUSH);
     ResetRenderer(Tty.Target);
-    if (WriteNow(Tty.Buffer, Append(RenderUpdate(Tty.Buffer, BufferSize - RestoreTail), RestoreBytes)))
+    if (WriteNow(Tty.Buffer,
+                 Append(RenderUpdate(Tty.Buffer, BufferSize - RestoreTail), RestoreBytes)))
         return;
     os::FlushQueue(Tty.OutFd, TCOFLUSH);
     WriteNow(RestoreBytes, RestoreTail);

@@ -117,8 +117,8 @@ int StepInto(int at, const char* name) {
         [&] { return os::OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY, 0); });
     if (fd >= 0 || errno != ENOTDIR) return fd;
     // O_DIRECTORY refuses a symlink and a plain file alike: tell them apart.
-    fd =
-        RetryUnlessStopped([&] { return os::OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
+    fd = RetryUnlessStopped(
+        [&] { return os::OpenAt(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
     if (fd < 0) return fd;
     struct stat st {};
     if (StatFile(fd, &st) != 0) return CloseKeepingErrno(fd);

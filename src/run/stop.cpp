@@ -84,7 +84,8 @@ void OnSignal(int signo) {
 // put back as it was and the signal raised again (a fault re-raises itself on return).
 void OnCrash(int signo) {
     if (Signals.CrashAction) Signals.CrashAction();
-    if (signo > 0 && signo < SignalLimit && Signals.Caught[signo]) sigaction(signo, &Signals.Saved[signo], nullptr);
+    if (signo > 0 && signo < SignalLimit && Signals.Caught[signo])
+        sigaction(signo, &Signals.Saved[signo], nullptr);
     raise(signo);
 }
 

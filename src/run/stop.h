@@ -46,9 +46,9 @@ void SetIoStatus(uint16_t code);
 // handling, SIGXFSZ (ignored) and the other signals that would end it (as crashes).
 void StartRun();
 
-// Whether standard descriptor `fd` (0 to 2) was open when the run started. A descriptor found closed is
-// held by /dev/null, so that no descriptor of the program's own lands on it, and is not the
-// caller's: nothing may be read from or written to it as its standard input or output.
+// Whether standard descriptor `fd` (0 to 2) was open when the run started. A descriptor found
+// closed is held by /dev/null, so that no descriptor of the program's own lands on it, and is not
+// the caller's: nothing may be read from or written to it as its standard input or output.
 bool StandardFdGiven(int fd);
 
 // Returns while IoStatus is 0; otherwise stops the run with the report for `place`. A pending stop
