@@ -1,6 +1,7 @@
 #include "form/fields.h"
 
 #include <array>
+#include <cstddef>
 
 #include "files/readers.h"
 
@@ -70,7 +71,7 @@ static_assert(std::size(Rows) == QuestionCount, "one row for every field");
 // names stays null, which the check below refuses.
 constexpr std::array<const Field*, QuestionCount> Lines = [] {
     std::array<const Field*, QuestionCount> lines{};
-    for (const Field& field : Rows) lines[field.Line - 1] = &field;
+    for (const Field& field : Rows) lines[static_cast<std::size_t>(field.Line - 1)] = &field;
     return lines;
 }();
 
@@ -88,7 +89,7 @@ const Field& FieldOfRow(int row) {
 }
 
 const Field& FieldOfLine(int line) {
-    return *Lines[line - 1];
+    return *Lines[static_cast<std::size_t>(line - 1)];
 }
 
 }  // namespace form

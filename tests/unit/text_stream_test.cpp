@@ -424,7 +424,10 @@ class MemoryStream : public ::testing::Test {
 TEST_F(MemoryStream, BlanksFillBuffersLikeAnyOtherByte) {
     WriteText(t, "x", 300);
     EXPECT_EQ(HandOvers, 2);
-    EXPECT_EQ(HandedOver + Held(t), std::string(299, ' ') + "x");
+    // Built up in place: gcc 12 at -O3 takes a concatenation of temporaries here for an overflow.
+    std::string expected(299, ' ');
+    expected += 'x';
+    EXPECT_EQ(HandedOver + Held(t), expected);
 }
 
 TEST_F(MemoryStream, AFailedHandOverEndsThePutAndEveryLaterOne) {
