@@ -3,6 +3,7 @@
 // is off, so the terminal's own wrapping never decides where a glyph lands.
 #include "console/renderer.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -100,13 +101,9 @@ bool PenShows(int attr, Cell cell) {
 }
 
 void PutNumber(Out& o, int v) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0);
-    while (n > 0) Put(o, digits[--n]);
+    char digits[11];
+    const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    for (const char* p = digits; p < end; ++p) Put(o, *p);
 }
 
 bool Room(const Out& o, int n) { return o.Capacity - o.Length >= n; }

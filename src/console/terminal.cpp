@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -195,18 +197,6 @@ void Invalidate(RenderTarget target) {
     ResetRenderer(target);
 }
 
-bool SameText(const char* a, const char* b, bool anyCase) {
-    for (;; ++a, ++b) {
-        char x = *a, y = *b;
-        if (anyCase) {
-            if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-            if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        }
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
-
 template <int N>
 bool Names(const TermName (&table)[N], const char* term) {
     for (const TermName& t : table) {
@@ -228,19 +218,19 @@ bool IsScreen(const char* term) {
 
 }  // namespace
 
-bool CanPlaceCursor(const char* term) { return !term || !SameText(term, "dumb", false); }
+bool CanPlaceCursor(const char* term) { return !term || strcmp(term, "dumb") != 0; }
 
 Dialect ChooseDialect(const char* term, const char* codeset) {
     if (term && Names(PcTerminals, term)) return Dialect::Cp437;
     if (codeset)
         for (const char* name : Cp437Codesets)
-            if (SameText(codeset, name, true)) return Dialect::Cp437;
+            if (strcasecmp(codeset, name) == 0) return Dialect::Cp437;
     return Dialect::Utf8;
 }
 
 bool ChooseTrueColor(const char* colorterm, const char* term, const char* sty, Dialect dialect) {
     if (dialect != Dialect::Utf8 || !colorterm || sty || (term && IsScreen(term))) return false;
-    return SameText(colorterm, "truecolor", false) || SameText(colorterm, "24bit", false);
+    return strcmp(colorterm, "truecolor") == 0 || strcmp(colorterm, "24bit") == 0;
 }
 
 bool ChooseBce(const char* term) { return term && Names(ErasesInColour, term); }

@@ -1,5 +1,6 @@
 #include "files/text_stream.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "files/disk.h"
@@ -198,21 +199,12 @@ void WriteText(TextStream& s, const char* text, int16_t width) {
     PutItem(s, reinterpret_cast<const uint8_t*>(text), TextLength(text), width);
 }
 
+// A minus sign for a negative value, then the digits of its magnitude, the most negative value's
+// too; no plus sign, no leading zeros.
 void WriteNumber(TextStream& s, int32_t value, int16_t width) {
-    // The magnitude as unsigned, so the most negative value has one too.
-    uint32_t magnitude =
-        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    uint8_t digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<uint8_t>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    uint8_t text[11];
-    int length = 0;
-    if (value < 0) text[length++] = '-';
-    while (count > 0) text[length++] = digits[--count];
-    PutItem(s, text, length, width);
+    char text[11];
+    const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+    PutItem(s, reinterpret_cast<const uint8_t*>(text), static_cast<int>(end - text), width);
 }
 
 void EndLine(TextStream& s) {
