@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -63,8 +64,6 @@ constexpr int QuietMillis = 150;
 constexpr int MaxFontBytes = 1 << 20;
 constexpr int MaxGlyphs = 512;
 constexpr int MaxMappings = 8192;
-constexpr int RawBytes = Height * (1 + Width);  // each row: filter type 0, then palette indices
-constexpr int MaxPngBytes = RawBytes + RawBytes / 100 + 4096;
 
 // One code point the font draws, and the glyph that draws it.
 struct Mapping {
@@ -88,8 +87,6 @@ struct State {
     int Master;
     pid_t Child;
     unsigned char Pixels[Height][Width];  // PC colour numbers
-    unsigned char Raw[RawBytes];
-    unsigned char Png[MaxPngBytes];
 };
 
 State S{};
@@ -364,62 +361,33 @@ bool DrawScreen(const support::Emulator& screen) {
     return ok;
 }
 
-// ---- PNG: 8-bit indexed colour, the sixteen PC colours as its palette.
-
-unsigned char* Put32(unsigned char* p, uint32_t v) {
-    p[0] = v >> 24;
-    p[1] = v >> 16;
-    p[2] = v >> 8;
-    p[3] = v;
-    return p + 4;
-}
-
-unsigned char* PutChunk(unsigned char* p, const char* type, const unsigned char* data, uint32_t n) {
-    p = Put32(p, n);
-    unsigned char* typed = p;
-    memcpy(p, type, 4);
-    if (n) memcpy(p + 4, data, n);
-    p += 4 + n;
-    return Put32(p, uint32_t(crc32(0, typed, 4 + n)));
-}
+// ---- PNG: 8-bit indexed colour, the sixteen PC colours as its palette, written by libpng.
 
 bool WritePng(const char* name) {
-    unsigned char* r = S.Raw;
-    for (int y = 0; y < Height; ++y) {
-        *r++ = 0;
-        memcpy(r, S.Pixels[y], Width);
-        r += Width;
-    }
-    unsigned char* p = S.Png;
-    memcpy(p, "\x89PNG\r\n\x1a\n", 8);
-    p += 8;
-    unsigned char ihdr[13];
-    Put32(ihdr, Width);
-    Put32(ihdr + 4, Height);
-    ihdr[8] = 8;  // bits per pixel
-    ihdr[9] = 3;  // indexed colour
-    ihdr[10] = ihdr[11] = ihdr[12] = 0;
-    p = PutChunk(p, "IHDR", ihdr, sizeof ihdr);
-    unsigned char plte[16 * 3];
-    for (int i = 0; i < 16; ++i) {
-        plte[i * 3] = support::PcRgb[i] >> 16;
-        plte[i * 3 + 1] = support::PcRgb[i] >> 8;
-        plte[i * 3 + 2] = support::PcRgb[i];
-    }
-    p = PutChunk(p, "PLTE", plte, sizeof plte);
-    // The compressed data goes straight where the IDAT chunk holds it.
-    uLongf packed = uLongf(S.Png + MaxPngBytes - (p + 12));
-    if (compress2(p + 8, &packed, S.Raw, RawBytes, 9) != Z_OK) return false;
-    Put32(p, uint32_t(packed));
-    memcpy(p + 4, "IDAT", 4);
-    Put32(p + 8 + packed, uint32_t(crc32(0, p + 4, uInt(4 + packed))));
-    p += 12 + packed;
-    p = PutChunk(p, "IEND", nullptr, 0);
-
     char path[4096];
     snprintf(path, sizeof path, "%s/%s", S.OutDir, name);
     FILE* f = fopen(path, "wb");
-    bool ok = f && fwrite(S.Png, 1, size_t(p - S.Png), f) == size_t(p - S.Png);
+    png_structp png = f ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
+                        : nullptr;
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool ok = info != nullptr;
+    if (ok && setjmp(png_jmpbuf(png))) ok = false;  // libpng's errors come back here
+    if (ok) {
+        png_init_io(png, f);
+        png_set_IHDR(png, info, Width, Height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_color palette[16];
+        for (int i = 0; i < 16; ++i)
+            palette[i] = png_color{static_cast<png_byte>(support::PcRgb[i] >> 16),
+                                   static_cast<png_byte>(support::PcRgb[i] >> 8),
+                                   static_cast<png_byte>(support::PcRgb[i])};
+        png_set_PLTE(png, info, palette, 16);
+        png_set_compression_level(png, 9);
+        png_write_info(png, info);
+        for (int y = 0; y < Height; ++y) png_write_row(png, S.Pixels[y]);
+        png_write_end(png, nullptr);
+    }
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
     if (f) ok = fclose(f) == 0 && ok;
     if (!ok) fprintf(stderr, "quivet_screenshot: cannot write %s\n", path);
     return ok;
