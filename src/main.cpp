@@ -28,17 +28,13 @@ constexpr int NotTheCallers = -2;
         parts[1] = "standard input, output and error are not its terminal";
     else
         parts[2] = strerror(err);
-    char line[160];
+    static char line[160];
     int n = 0;
     for (const char* part : parts)
         for (const char* p = part; *p && n < 158; ++p) line[n++] = *p;
     line[n++] = '\n';
-    // Standard error closed at start: the line is lost, never written into a descriptor of ours.
-    if (run::StandardFdGiven(STDERR_FILENO)) {
-        ssize_t ignored = os::Write(STDERR_FILENO, line, static_cast<size_t>(n));
-        (void)ignored;
-    }
-    run::StopRun(NoTerminal);
+    // A standard error that takes nothing cannot keep the process: the stop's deadline holds.
+    run::StopWithNotice(NoTerminal, line, n);
 }
 
 // Whether one of the standard descriptors the process was given is its controlling terminal. A

@@ -39,6 +39,8 @@ struct StopState {
     uint16_t IoStatus;
     bool Stopping;
     int64_t DeadlineMs;  // the stop's, on the monotonic clock
+    const char* Notice;  // StopWithNotice's line for standard error
+    int NoticeLength;
     StopAction WaitAction;
     bool FdClosed[StandardFds];  // found closed at start, held by /dev/null since
     StopAction Actions[static_cast<int>(StopStep::Count)];
@@ -201,11 +203,14 @@ void WriteAll(int fd, const char* p, int n) {
     // SIGTERM. Held back, such a signal goes with the process.
     HoldStopSignals();
     PutBackSignals();
-    // Standard output closed at start: the report has nowhere to go.
+    // Standard output closed at start: the report has nowhere to go; nor a notice without
+    // standard error.
     if ((Frame.StopPlace.First != 0 || Frame.StopPlace.Second != 0) && StandardFdGiven(STDOUT_FILENO)) {
         char line[40];
-        WriteAll(1, line, FormatReport(Frame.StopCode, Frame.StopPlace, line));
+        WriteAll(STDOUT_FILENO, line, FormatReport(Frame.StopCode, Frame.StopPlace, line));
     }
+    if (Frame.NoticeLength > 0 && StandardFdGiven(STDERR_FILENO))
+        WriteAll(STDERR_FILENO, Frame.Notice, Frame.NoticeLength);
     std::exit(Frame.StopCode & 0xFF);
 }
 
@@ -254,6 +259,12 @@ void CheckIo(Place place) {
 }
 
 void StopRun(uint16_t code) { Stop(code, Place{0, 0}); }
+
+void StopWithNotice(uint16_t code, const char* line, int length) {
+    Frame.Notice = line;
+    Frame.NoticeLength = length;
+    Stop(code, Place{0, 0});
+}
 
 void StopWithError(uint16_t code, Place place) { Stop(code, place); }
 

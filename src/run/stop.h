@@ -59,6 +59,9 @@ void CheckIo(Place place);
 // found while the screen stream is closed) takes over with its own code and place.
 [[noreturn]] void StopRun(uint16_t code);
 [[noreturn]] void StopWithError(uint16_t code, Place place);
+// As StopRun, but once the steps have run, `line` (which must outlive the call) goes to standard
+// error within the stop's deadline, where standard error was given.
+[[noreturn]] void StopWithNotice(uint16_t code, const char* line, int length);
 
 // The stop runs these, in this order, each at most once per run. They are set by the modules
 // that own the resources, so run needs to know none of them. Failures inside are ignored.
