@@ -12,7 +12,6 @@
 // With none named, all three; --size runs the advert at that one size (for profiling).
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -34,6 +33,7 @@
 #include "pty/harness.h"
 #include "support/cp437.h"
 #include "support/files.h"
+#include "support/pty_child.h"
 #include "support/utf8.h"
 #include "support/vterm_screen.h"
 
@@ -96,28 +96,14 @@ public:
         seen_ = false;
         tail_.clear();
         held_.clear();
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir,
-                                        "TERM=xterm-256color", "LC_ALL=C.UTF-8"};
-        std::vector<char*> envp, args;
-        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        termios t{};
-        cfmakeraw(&t);
-        cfsetspeed(&t, B38400);
-        winsize ws{};
-        ws.ws_col = static_cast<unsigned short>(screen_.Cols());
-        ws.ws_row = static_cast<unsigned short>(screen_.Rows());
-        pid_ = forkpty(&master_, nullptr, raw ? &t : nullptr, &ws);
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-        return true;
+        support::PtyLaunch launch;
+        launch.Argv = argv;
+        launch.Env = {"PATH=/usr/bin:/bin", "HOME=" + dir, "TERM=xterm-256color", "LC_ALL=C.UTF-8"};
+        launch.Cwd = dir;
+        launch.Cols = screen_.Cols();
+        launch.Rows = screen_.Rows();
+        launch.Raw = raw;
+        return child_.Start(launch);
     }
 
     // Reads until `done` holds (looked at after every read) or `seconds` have passed. A raw
@@ -126,22 +112,12 @@ public:
         auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         static char buf[1 << 16];
         for (;;) {
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n > 0) {
-                Take(buf, static_cast<size_t>(n));
-                if (done()) return true;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   Clock::now());
-                if (left.count() <= 0) return done();
-                pollfd p{master_, POLLIN, 0};
-                poll(&p, 1, static_cast<int>(left.count()) + 1);
-                continue;
-            }
-            return done();  // EIO: the child has gone and everything it sent is read
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            ssize_t n = child_.Read(buf, sizeof buf, left.count() > 0 ? int(left.count()) + 1 : 0);
+            if (n <= 0) return done();  // out of time, or the child has gone and all is read
+            Take(buf, static_cast<size_t>(n));
+            if (done()) return true;
         }
     }
 
@@ -159,17 +135,7 @@ public:
 
     bool ShowsPromptOrMark() const { return raw_ ? seen_ : ShowsPrompt(); }
 
-    void End() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            int status;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid_ = -1;
-        if (master_ >= 0) close(master_);
-        master_ = -1;
-    }
+    void End() { child_.End(); }
 
 private:
     void Take(const char* bytes, size_t n) {
@@ -220,8 +186,7 @@ private:
     }
 
     support::Emulator screen_;
-    int master_ = -1;
-    pid_t pid_ = -1;
+    support::PtyChild child_;
     size_t bytes_ = 0;
     bool raw_ = false;
     std::string mark_;

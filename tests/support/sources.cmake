@@ -6,4 +6,5 @@ set(QUIVET_TEST_SUPPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/vterm_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pty_child.cpp
 )

@@ -26,6 +26,7 @@
 #include <ctime>
 
 #include "support/palette.h"
+#include "support/pty_child.h"
 #include "support/vterm_screen.h"
 
 namespace {
@@ -84,8 +85,6 @@ struct State {
     Mapping Map[MaxMappings];
     int MapCount;
     char Folder[64];
-    int Master;
-    pid_t Child;
     unsigned char Pixels[Height][Width];  // PC colour numbers
 };
 
@@ -213,14 +212,10 @@ int GlyphOf(uint32_t cp) {
 
 // ---- The program in a pseudo-terminal.
 
+support::PtyChild Program;
+
 void AnswerTerminal(const char* bytes, size_t n, void*) {
-    while (n > 0) {
-        ssize_t w = write(S.Master, bytes, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        bytes += w;
-        n -= size_t(w);
-    }
+    Program.Send(std::string_view(bytes, n), WaitMillis);
 }
 
 long NowMillis() {
@@ -231,13 +226,9 @@ long NowMillis() {
 
 // Feeds what the program sends for up to `millis`; false once it has hung up.
 bool Pump(support::Emulator& screen, int millis) {
-    pollfd p{S.Master, POLLIN, 0};
-    if (poll(&p, 1, millis) <= 0) return true;
-    char buf[4096];
-    ssize_t n = read(S.Master, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    screen.Feed(buf, size_t(n));
+    std::string bytes;
+    if (Program.Read(bytes, millis) < 0) return false;
+    screen.Feed(bytes.data(), bytes.size());
     return true;
 }
 
@@ -248,7 +239,7 @@ bool WaitScreen(support::Emulator& screen, bool (*done)(const support::Emulator&
         if (NowMillis() > deadline || !Pump(screen, 50)) return false;
     }
     for (;;) {
-        pollfd p{S.Master, POLLIN, 0};
+        pollfd p{Program.Master(), POLLIN, 0};
         if (poll(&p, 1, QuietMillis) <= 0) return done(screen);
         if (NowMillis() > deadline || !Pump(screen, 0)) return false;
     }
@@ -281,33 +272,23 @@ bool StartProgram() {
         fprintf(stderr, "quivet_screenshot: cannot copy the advert %s\n", S.Advert);
         return false;
     }
-    winsize ws{};
-    ws.ws_col = Cols;
-    ws.ws_row = Rows;
-    S.Child = forkpty(&S.Master, nullptr, nullptr, &ws);
-    if (S.Child < 0) return false;
-    if (S.Child == 0) {
-        if (chdir(S.Folder) != 0) _exit(127);
-        setenv("TERM", "xterm-256color", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
-        unsetenv("COLORTERM");
-        execl(S.Binary, S.Binary, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return true;
+    support::PtyLaunch launch;
+    launch.Argv = {S.Binary};
+    launch.Env = {"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LC_ALL=C.UTF-8"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = getenv(keep)) launch.Env.push_back(std::string(keep) + "=" + v);
+    launch.Cwd = S.Folder;
+    launch.Cols = Cols;
+    launch.Rows = Rows;
+    return Program.Start(launch);
 }
 
 // Ends the program (it is still waiting for the handle's Enter) and removes its folder.
 void StopProgram() {
-    if (S.Child > 0) {
-        kill(S.Child, SIGTERM);
-        int status;
-        while (waitpid(S.Child, &status, 0) < 0 && errno == EINTR) {
-        }
-        S.Child = -1;
-    }
-    if (S.Master >= 0) close(S.Master);
-    S.Master = -1;
+    Program.Signal(SIGTERM);
+    int status;
+    Program.Reap(status, -1);
+    Program.CloseMaster();
     if (S.Folder[0]) {
         char path[128];
         snprintf(path, sizeof path, "%s/quivet.add", S.Folder);
@@ -453,7 +434,6 @@ int main(int argc, char** argv) {
     S.Binary = QUIVET_BINARY;
     S.Advert = QUIVET_SAMPLE_ADVERT;
     S.FontPath = DefaultFont;
-    S.Master = -1;
     for (int i = 1; i < argc; ++i) {
         const char** option = !strcmp(argv[i], "--binary")   ? &S.Binary
                               : !strcmp(argv[i], "--advert") ? &S.Advert
