@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/pty_child.h"
 
 namespace pty {
 
@@ -256,13 +257,7 @@ Session::Session(Options options)
 }
 
 Session::~Session() {
-    if (pid_ > 0 && !exited_) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (master_ >= 0) close(master_);
+    child_.End();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }
@@ -297,76 +292,34 @@ bool Session::FileExists(std::string_view name) const {
 std::string Session::Stdout() const { return support::ReadFile(stdoutPath_); }
 
 bool Session::Start(const std::string& binary) {
-    // Everything the child needs is built before the fork.
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + work_};
-    if (!options_.Term.empty()) env.push_back("TERM=" + options_.Term);
-    if (!options_.ColorTerm.empty()) env.push_back("COLORTERM=" + options_.ColorTerm);
-    if (!options_.LcAll.empty()) env.push_back("LC_ALL=" + options_.LcAll);
+    support::PtyLaunch launch;
+    launch.Env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + work_};
+    if (!options_.Term.empty()) launch.Env.push_back("TERM=" + options_.Term);
+    if (!options_.ColorTerm.empty()) launch.Env.push_back("COLORTERM=" + options_.ColorTerm);
+    if (!options_.LcAll.empty()) launch.Env.push_back("LC_ALL=" + options_.LcAll);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    for (auto& [k, v] : options_.Env) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = prefix_;
-    args.push_back(binary);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string& program = args.front();
-    std::string stderrPath = root_ + "/stderr";
-
-    int sync[2];
-    if (pipe2(sync, O_CLOEXEC) != 0) return false;
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(screen_.Cols());
-    ws.ws_row = static_cast<unsigned short>(screen_.Rows());
-    pid_t pid = forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid < 0) {
-        close(sync[0]);
-        close(sync[1]);
-        return false;
-    }
-    if (pid == 0) {
-        // The child: wait until the parent has read the terminal's settings, then become the
-        // program. The pty slave is its controlling terminal, so /dev/tty is the pty.
-        close(sync[1]);
-        char go;
-        while (read(sync[0], &go, 1) < 0 && errno == EINTR) {
-        }
-        if (chdir(work_.c_str()) != 0) _exit(126);
-        const int given[] = {options_.StdinFd, options_.StdoutFd, options_.StderrFd};
-        for (int fd = 0; fd < 3; ++fd)
-            if (given[fd] >= 0 && dup2(given[fd], fd) < 0) _exit(126);
-        if (options_.RedirectStdout) {
-            const std::string& path =
-                options_.StdoutPath.empty() ? stdoutPath_ : options_.StdoutPath;
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-            close(fd);
-        }
-        if (options_.RedirectStderr) {
-            int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
-            close(fd);
-        }
-        if (program.find('/') == std::string::npos)
-            execvpe(program.c_str(), argv.data(), envp.data());
-        else
-            execve(program.c_str(), argv.data(), envp.data());
-        static const char msg[] = "harness: cannot run the binary\n";
-        ssize_t ignored = write(2, msg, sizeof msg - 1);
-        (void)ignored;
-        _exit(127);
-    }
-    pid_ = pid;
-    close(sync[0]);
+        if (const char* v = getenv(keep)) launch.Env.push_back(std::string(keep) + "=" + v);
+    for (auto& [k, v] : options_.Env) launch.Env.push_back(k + "=" + v);
+    launch.Argv = prefix_;
+    launch.Argv.push_back(binary);
+    launch.Cwd = work_;
+    launch.Cols = screen_.Cols();
+    launch.Rows = screen_.Rows();
+    launch.Fds[0] = options_.StdinFd;
+    launch.Fds[1] = options_.StdoutFd;
+    launch.Fds[2] = options_.StderrFd;
+    if (options_.RedirectStdout)
+        launch.StdoutPath = options_.StdoutPath.empty() ? stdoutPath_ : options_.StdoutPath;
+    if (options_.RedirectStderr) launch.StderrPath = root_ + "/stderr";
+    // The pty slave is the program's controlling terminal, so /dev/tty is the pty. It waits until
+    // the terminal's settings have been read as it will find them.
+    launch.HoldUntilGo = true;
+    if (!child_.Start(launch)) return false;
+    master_ = child_.Master();
+    pid_ = child_.Pid();
     tcgetattr(master_, &before_);
     after_ = before_;
-    while (write(sync[1], "g", 1) < 0 && errno == EINTR) {
-    }
-    close(sync[1]);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    child_.Go();
     return true;
 }
 
@@ -390,25 +343,18 @@ void Session::Send(std::string_view bytes) {
     }
 }
 
-void Session::Signal(int signo) const {
-    if (pid_ > 0 && !exited_) kill(pid_, signo);
-}
+void Session::Signal(int signo) const { child_.Signal(signo); }
 
 void Session::Resize(int cols, int rows) {
     screen_.Resize(cols, rows);
-    if (master_ >= 0) {
-        winsize ws{};
-        ws.ws_col = static_cast<unsigned short>(cols);
-        ws.ws_row = static_cast<unsigned short>(rows);
-        ioctl(master_, TIOCSWINSZ, &ws);
-    }
+    child_.Resize(cols, rows);
     Signal(SIGWINCH);
 }
 
 void Session::Scribble(std::string_view bytes) { screen_.Feed(bytes); }
 
 void Session::HangUp() {
-    if (master_ >= 0) close(master_);
+    child_.CloseMaster();
     master_ = -1;
 }
 
@@ -450,8 +396,7 @@ void Session::Reap(int status) {
 void Session::Pump(Millis wait) {
     if (pid_ > 0 && !exited_) {
         int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
+        if (child_.Reap(status, 0)) {
             Reap(status);
             return;
         }

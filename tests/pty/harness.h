@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cp437.h"
+#include "support/pty_child.h"
 #include "support/utf8.h"
 #include "support/vterm_screen.h"
 
@@ -174,7 +175,8 @@ private:
     std::string work_;
     std::string stdoutPath_;
     std::vector<std::string> prefix_;
-    int master_ = -1;
+    support::PtyChild child_;  // starts, signals, resizes, hangs up and reaps the program
+    int master_ = -1;          // child_'s master, while it is open
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = 0;

@@ -170,7 +170,7 @@ void PtyChild::CloseMaster() {
 
 bool PtyChild::Reap(int& status, int waitMs) {
     if (pid_ <= 0 || reaped_) return reaped_;
-    if (waitMs >= 0) {
+    if (waitMs > 0) {
         // The program's end is an event to wait for: its pidfd becomes readable.
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
         if (pidfd >= 0) {
