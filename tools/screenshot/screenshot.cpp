@@ -324,8 +324,8 @@ bool DrawScreen(const support::Emulator& screen) {
                 ok = false;
                 continue;
             }
-            int fg = c.Fg < 0 ? DefaultFg : c.Fg;
-            int bg = c.Bg < 0 ? DefaultBg : c.Bg;
+            auto fg = static_cast<unsigned char>(c.Fg < 0 ? DefaultFg : c.Fg);
+            auto bg = static_cast<unsigned char>(c.Bg < 0 ? DefaultBg : c.Bg);
             const unsigned char* bits = S.Glyphs + glyph * S.GlyphBytes;
             for (int y = 0; y < GlyphHeight; ++y)
                 for (int x = 0; x < GlyphWidth; ++x)
