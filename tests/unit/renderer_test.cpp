@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -577,6 +580,7 @@ class Pty {
                     if (n <= 0) break;
                     std::lock_guard<std::mutex> lock(mutex_);
                     got_.append(buf, static_cast<size_t>(n));
+                    came_.notify_all();
                 }
         });
     }
@@ -593,14 +597,33 @@ class Pty {
         winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
         ioctl(Master, TIOCSWINSZ, &ws);
     }
-    // What the program wrote so far, once 50 ms pass without more.
+    // What the program wrote so far. A mark written after it (an APC string, which the program
+    // never sends and no setting of the terminal changes) comes out behind all of it.
     std::string Take() {
-        for (size_t seen = SIZE_MAX;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (got_.size() == seen) return std::exchange(got_, std::string());
-            seen = got_.size();
+        static constexpr std::string_view Mark = "\x1b_quivet-take\x1b\\";
+        for (size_t at = 0; at < Mark.size();) {
+            ssize_t n = write(Slave, Mark.data() + at, Mark.size() - at);
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{Slave, POLLOUT, 0};
+                poll(&p, 1, -1);
+            } else if (!(n < 0 && errno == EINTR)) {
+                ADD_FAILURE() << "the mark was not written";
+                return {};
+            }
         }
+        std::unique_lock<std::mutex> lock(mutex_);
+        size_t end = std::string::npos;
+        bool came = came_.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return (end = got_.find(Mark)) != std::string::npos; });
+        if (!came) {
+            ADD_FAILURE() << "the mark did not come back";
+            return {};
+        }
+        std::string taken = got_.substr(0, end);
+        got_.erase(0, end + Mark.size());
+        return taken;
     }
 
     int Master = -1, Slave = -1;
@@ -608,6 +631,7 @@ class Pty {
   private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable came_;
     std::string got_;
     std::thread reader_;
 };
