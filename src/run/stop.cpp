@@ -323,12 +323,27 @@ void ActOnStopRequest() {
 
 bool Stopping() { return Frame.Stopping; }
 
-void BeginWait() { os::SetTick(TickUs); }
+// Microseconds left before the stop's deadline (negative once past).
+int64_t StopLeftUs() { return Frame.DeadlineMs * 1000 - os::NowNs() / 1000; }
+
+// How long the next tick of a wait may be: in a stop the last one falls on the deadline, and a
+// call made past it gets the shortest tick, so it goes at once if it can and is given up if not.
+int64_t NextTickUs() {
+    if (!Frame.Stopping) return TickUs;
+    int64_t left = StopLeftUs();
+    return left < 1 ? 1 : left < TickUs ? left : TickUs;
+}
+
+void BeginWait() { os::SetTick(static_cast<long>(NextTickUs())); }
 
 void EndWait() { os::SetTick(0); }
 
 bool KeepWaiting() {
-    if (Frame.Stopping) return StopTimeLeftMs() > 0;
+    if (Frame.Stopping) {
+        if (StopLeftUs() <= 0) return false;
+        os::SetTick(static_cast<long>(NextTickUs()));
+        return true;
+    }
     ActOnStopRequest();
     if (Frame.WaitAction) Frame.WaitAction();
     return true;

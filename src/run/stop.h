@@ -89,7 +89,9 @@ void DrainSignalFd();          // empties the pipe (non-blocking)
 // a socket; any write of a stop) runs between BeginWait and EndWait: meanwhile a tick cuts it
 // short (EINTR, or a short count) every TickUs (run/timing.h), and its caller asks KeepWaiting
 // before making it again. So the run looks at keys and stop requests while such a call waits, and
-// a stop never waits past its deadline. Calls outside a wait see no tick.
+// a stop never waits past its deadline: its last tick falls on it, and a call made after it gets
+// the shortest tick (a microsecond), so it goes if it can at once. Calls outside a wait see no
+// tick.
 void BeginWait();
 void EndWait();
 // While the run goes on: acts on a pending stop request (StopRun(255), which does not return),

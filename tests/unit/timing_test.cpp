@@ -284,11 +284,10 @@ TEST_P(StuckStandardOutput, StopsWritesGetNoBoundEach) {
     StopWithStuckOutput(GetParam(), 2 * StopWaitNs - 1);
 }
 
-// Disabled while each waiting write of a stop may run up to a tick past the deadline: the wait
-// arms a whole tick however little time is left, and a write begun after the deadline still
-// waits for one.
-TEST_P(StuckStandardOutput, DISABLED_StopsWritesEndWithinTheBound) {
-    StopWithStuckOutput(GetParam(), StopWaitNs);
+// The last tick of a stop falls on its deadline; a write begun after it gets the shortest tick
+// (a microsecond), so it goes if it can at once and is given up if not.
+TEST_P(StuckStandardOutput, StopsWritesEndWithinTheBound) {
+    StopWithStuckOutput(GetParam(), StopWaitNs + 10 * Us);
 }
 
 INSTANTIATE_TEST_SUITE_P(
