@@ -51,10 +51,10 @@ int64_t RealNowNs() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
-int RealSetTick(long intervalUs) {
+int RealSetTick(long firstUs, long everyUs) {
     itimerval it{};
-    it.it_interval.tv_usec = intervalUs;
-    it.it_value.tv_usec = intervalUs;
+    it.it_value.tv_usec = firstUs;
+    it.it_interval.tv_usec = everyUs;
     return setitimer(ITIMER_REAL, &it, nullptr);
 }
 

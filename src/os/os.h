@@ -47,7 +47,8 @@ struct Calls {
     pid_t (*SessionOf)(int fd);                               // tcgetsid
     // Time.
     int64_t (*NowNs)();                // CLOCK_MONOTONIC, in nanoseconds
-    int (*SetTick)(long intervalUs);  // SIGALRM every intervalUs (below 1 s); 0 stops it
+    // SIGALRM firstUs from now, then every everyUs (0: once); both below 1 s. firstUs 0 stops it.
+    int (*SetTick)(long firstUs, long everyUs);
 };
 
 namespace detail {
@@ -92,6 +93,6 @@ inline bool IsTerminal(int fd) { return System().IsTerminal(fd) == 1; }
 inline pid_t SessionOf(int fd) { return System().SessionOf(fd); }
 inline int64_t NowNs() { return System().NowNs(); }
 inline int64_t NowMs() { return NowNs() / 1000000; }
-inline int SetTick(long intervalUs) { return System().SetTick(intervalUs); }
+inline int SetTick(long firstUs, long everyUs) { return System().SetTick(firstUs, everyUs); }
 
 }  // namespace os

@@ -125,7 +125,8 @@ void CatchAlarm() {
     struct sigaction sa {};
     sa.sa_sigaction = OnAlarm;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    // No SA_NODEFER: a tick that comes while the last is handled waits, so ticks never nest.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     Install(SIGALRM, sa);
 }
 
@@ -334,14 +335,19 @@ int64_t NextTickUs() {
     return left < 1 ? 1 : left < TickUs ? left : TickUs;
 }
 
-void BeginWait() { os::SetTick(static_cast<long>(NextTickUs())); }
+// While the run goes on the tick repeats; in a stop each one is set anew (KeepWaiting), so that a
+// short last one never repeats into a storm.
+void BeginWait() {
+    long first = static_cast<long>(NextTickUs());
+    os::SetTick(first, Frame.Stopping ? 0 : first);
+}
 
-void EndWait() { os::SetTick(0); }
+void EndWait() { os::SetTick(0, 0); }
 
 bool KeepWaiting() {
     if (Frame.Stopping) {
         if (StopLeftUs() <= 0) return false;
-        os::SetTick(static_cast<long>(NextTickUs()));
+        os::SetTick(static_cast<long>(NextTickUs()), 0);
         return true;
     }
     ActOnStopRequest();

@@ -45,8 +45,8 @@ struct Raised {
 struct State {
     int64_t NowNs;
     int Calls;           // since the clock last moved
-    int64_t TickNs;      // 0: no tick
-    int64_t NextTickNs;  // above NowNs while a tick runs
+    int64_t TickEveryNs;  // 0: the tick fires once
+    int64_t NextTickNs = Never;  // above NowNs while a tick runs; Never when none does
     int64_t ReleaseNs;   // when a held terminal reads again
     Terminal Tty;
     std::vector<Typed> Input;     // by time; the front's bytes go first
@@ -125,8 +125,7 @@ void MoveTo(int64_t t) {
     }
     if (S.NowNs - StartNs > Horizon)
         Hang("the run still waits an hour on, cut short tick after tick");
-    if (S.TickNs > 0)
-        while (S.NextTickNs <= S.NowNs) S.NextTickNs += S.TickNs;
+    while (S.NextTickNs <= S.NowNs) S.NextTickNs = S.TickEveryNs > 0 ? S.NextTickNs + S.TickEveryNs : Never;
 }
 
 void Call() {
@@ -136,7 +135,7 @@ void Call() {
 // When the next signal or tick cuts a waiting call short.
 int64_t NextInterrupt() {
     int64_t t = S.Signals.empty() ? Never : S.Signals.front().AtNs;
-    if (S.TickNs > 0) t = std::min(t, S.NextTickNs);
+    t = std::min(t, S.NextTickNs);
     return t;
 }
 
@@ -380,14 +379,14 @@ int64_t FakeNowNs() {
     return S.NowNs;
 }
 
-// The interval timer: SIGALRM every intervalUs, the first one interval from now.
-int FakeSetTick(long intervalUs) {
-    if (intervalUs < 0 || intervalUs >= 1000000) {
+// The interval timer: SIGALRM firstUs from now, then every everyUs (0: once); firstUs 0 stops it.
+int FakeSetTick(long firstUs, long everyUs) {
+    if (firstUs < 0 || firstUs >= 1000000 || everyUs < 0 || everyUs >= 1000000) {
         errno = EINVAL;
         return -1;
     }
-    S.TickNs = intervalUs * 1000;
-    S.NextTickNs = S.NowNs + S.TickNs;
+    S.TickEveryNs = everyUs * 1000;
+    S.NextTickNs = firstUs > 0 ? S.NowNs + firstUs * 1000 : Never;
     return 0;
 }
 
