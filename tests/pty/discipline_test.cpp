@@ -60,33 +60,12 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// How the applicant answers: each key alone, waited for on the screen (so every key the program
-// takes is a sync point of its own), or each answer with its Enter at once, as when pasted.
-enum class Keys { Typed, Pasted };
+using pty::Keys;
 
 // A complete run: the pause, eighteen answers, the credits. Returns the keys sent.
 int CompleteRun(Session& s, const Application& a, Keys keys) {
-    EXPECT_TRUE(s.WaitText(1, 24, pty::PausePrompt, ToolWait)) << s.Dump();
-    EXPECT_TRUE(s.WaitCursor(1, 25));
-    s.Send("\r");
-    int sent = 1;
-    std::vector<std::string> answers = pty::TypedAnswers(a);
-    for (int q = 1; q <= pty::QuestionCount; ++q) {
-        EXPECT_TRUE(pty::WaitQuestion(s, q));
-        const std::string& answer = answers[static_cast<size_t>(q - 1)];
-        if (keys == Keys::Pasted) {
-            s.Send(answer + "\r");
-            sent += static_cast<int>(answer.size()) + 1;
-            continue;
-        }
-        for (size_t i = 0; i < answer.size(); ++i) {
-            s.Send(answer.substr(i, 1));
-            EXPECT_TRUE(s.WaitCursor(static_cast<int>(i) + 2, 2)) << "question " << q << "\n"
-                                                                  << s.Dump();
-        }
-        s.Send("\r");
-        sent += static_cast<int>(answer.size()) + 1;
-    }
+    int sent = 0;
+    pty::CompleteRun(s, pty::TypedAnswers(a), keys, ToolWait, &sent);
     return sent;
 }
 

@@ -25,11 +25,7 @@ std::string WholeRun(const std::vector<std::string>& typed, const std::string& e
 
 // The run ended well and left exactly the application file the answers make.
 void ExpectCompleteRun(Session& s, const Application& a) {
-    Exit e = s.WaitExit();
-    ASSERT_TRUE(e.Exited) << s.Dump();
-    EXPECT_EQ(e.Code, 0) << s.Dump();
-    EXPECT_EQ(s.ReadFile(a.Handle), pty::ApplicationFile(a));
-    EXPECT_TRUE(s.HasText(35, 15, "Coded By Wexlar")) << s.Dump();
+    EXPECT_TRUE(pty::EndedComplete(s, s.WaitExit(), a));
 }
 
 bool Raw(const Session& s) {

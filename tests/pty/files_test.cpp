@@ -28,12 +28,7 @@ using pty::Options;
 using pty::Session;
 using support::FilesIn;
 
-// Runs to the credits with the given answers; returns how the run ended.
-Exit CompleteRun(Session& s, const std::vector<std::string>& typed) {
-    EXPECT_TRUE(pty::PassPause(s));
-    EXPECT_TRUE(pty::AnswerQuestions(s, typed));
-    return s.WaitExit();
-}
+using pty::CompleteRun;
 
 TEST(Advert, EveryByteIsShownAsItsGlyphInWhite) {
     // All bytes but the five that act (bell, backspace, line feed, carriage return) or end the

@@ -229,6 +229,52 @@ void ExpectCreditsScreen(const Session& s) {
     return ::testing::AssertionSuccess();
 }
 
+Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys, Millis wait,
+                 int* sent) {
+    int count = 0;
+    EXPECT_TRUE(s.WaitText(1, 24, PausePrompt, wait) && s.WaitCursor(1, 25, wait))
+        << "no pause prompt\n"
+        << s.Dump();
+    s.Send("\r");
+    ++count;
+    for (int q = 1; q <= QuestionCount; ++q) {
+        const std::string& answer = typed[static_cast<size_t>(q - 1)];
+        if (keys == Keys::Checked) {
+            EXPECT_TRUE(AskedAndAnswered(s, q, answer));
+        } else {
+            EXPECT_TRUE(WaitQuestion(s, q));
+            if (keys == Keys::Pasted) {
+                s.Send(answer + "\r");
+            } else {
+                for (size_t i = 0; i < answer.size(); ++i) {
+                    s.Send(answer.substr(i, 1));
+                    EXPECT_TRUE(s.WaitCursor(static_cast<int>(i) + 2, 2, wait))
+                        << "question " << q << "\n"
+                        << s.Dump();
+                }
+                s.Send("\r");
+            }
+        }
+        count += static_cast<int>(answer.size()) + 1;
+    }
+    if (sent) *sent = count;
+    return s.WaitExit(wait);
+}
+
+::testing::AssertionResult EndedComplete(const Session& s, const Exit& e, const Application& a) {
+    if (!e.Exited || e.Code != 0)
+        return ::testing::AssertionFailure()
+               << (e.TimedOut ? "still running" : e.Exited ? "status " : "signal ")
+               << (e.Exited ? e.Code : e.Signal) << "\n"
+               << s.Dump();
+    if (s.ReadFile(a.Handle) != ApplicationFile(a))
+        return ::testing::AssertionFailure() << "the application file is not the answers':\n"
+                                             << s.ReadFile(a.Handle);
+    if (!s.HasText(35, 15, "Coded By Wexlar") || !s.HasText(30, 16, "For QUiVET COURiERS 1995"))
+        return ::testing::AssertionFailure() << "no credits\n" << s.Dump();
+    return ::testing::AssertionSuccess();
+}
+
 static std::string ReportPattern(int code) {
     char digits[8];
     snprintf(digits, sizeof digits, "%03d", code);

@@ -231,6 +231,19 @@ void ExpectCreditsScreen(const Session& s);
 ::testing::AssertionResult AnswerQuestions(Session& s, const std::vector<std::string>& typed,
                                            int first = 1, int last = QuestionCount);
 
+// How the applicant answers a whole run: each answer typed and checked on its question's screen
+// (AskedAndAnswered); each key alone, waited for on the screen (so every key the program takes is
+// a sync point of its own); or each answer with its Enter at once, as when pasted.
+enum class Keys { Checked, Typed, Pasted };
+// A whole run from the pause prompt: Enter, then the answers (typed[0] is question 1) as `keys`
+// says, each question waited for on its screen, then the end. `wait` bounds each wait (a program
+// under a tool answers slowly). The keys sent are counted into *sent when it is given.
+Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys = Keys::Checked,
+                 Millis wait = DefaultWait, int* sent = nullptr);
+// How a complete run ends: status 0, exactly the application file the answers make (named by
+// its handle), the credits on the screen.
+::testing::AssertionResult EndedComplete(const Session& s, const Exit& e, const Application& a);
+
 // A small advert of two lines, so a run needs no other file.
 constexpr std::string_view SmallAdvert = "QUiVET COURiERS\r\nMembership form\r\n\x1a";
 
