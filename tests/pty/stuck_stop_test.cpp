@@ -159,17 +159,11 @@ INSTANTIATE_TEST_SUITE_P(Stops, StuckApplicationPipe, testing::ValuesIn(Requests
 // packet, so the program reaches the application with no screen update in between.
 TEST(StuckApplicationTerminal, StopEndsInItsBoundAndGivesTheTerminalBack) {
     pty::Application a = ToStandardOutput();
-    a.FullName = "Ada";
-    a.City = "Rome";
-    a.State = "RM";
-    a.Country = "IT";
-    a.Phone = "5";
-    a.Reference1 = "A";
-    a.Reference2 = "B";
-    a.Reference3 = "C";
-    a.Board1 = "X";
-    a.Board2 = "Y";
-    a.Board3 = "Z";
+    // Short answers, so that the whole run fits in one read.
+    char letter = 'A';
+    for (std::string* text : {&a.FullName, &a.City, &a.State, &a.Country, &a.Phone, &a.Reference1,
+                              &a.Reference2, &a.Reference3, &a.Board1, &a.Board2, &a.Board3})
+        *text = std::string(1, letter++);
     std::string keys;
     for (const std::string& answer : pty::TypedAnswers(a)) keys += answer + "\r";
     // The program reads at most 256 bytes at a time.
