@@ -237,32 +237,19 @@ TEST(Discipline, FlowControlIsBackBeforeTheLastScreen) {
         EXPECT_TRUE(flowAtSet[i]) << "setting " << i << " after the last write turns it off";
 }
 
-// An applicant who waits before the last answer has the credits come up as one update. The long
-// output clock must count drawing, not the wait: otherwise its first look after the wait sends
-// whatever is drawn by then. Where that look falls depends on how much was drawn before, so
-// adverts of 1 to 64 lines move it over every place in the credits.
-TEST(Discipline, WaitBeforeTheLastAnswerLeavesTheCreditsInOneWrite) {
+// The credits come up as one update after the last answer. That a wait before the last answer
+// (the long-output clock counting drawing, not the wait for a key) does not cut them is checked on
+// the fake clock, wherever its look falls (tests/unit/timing_test.cpp); here the one write() is
+// seen through strace on a real terminal.
+TEST(Discipline, TheCreditsLeaveInOneWrite) {
     if (support::FindTool("strace").empty()) GTEST_SKIP() << "strace is not installed";
-    std::vector<std::string> answers = pty::TypedAnswers(pty::SampleApplication());
-    std::string split;
-    for (int lines = 1; lines <= 64; ++lines) {
-        std::string advert;
-        for (int i = 0; i < lines; ++i) advert += "x\r\n";
-        auto s = pty::WithAdvert(advert);
-        ASSERT_TRUE(s->StartThrough(Strace(*s)));
-        ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt, ToolWait)) << s->Dump();
-        s->Send("\r");
-        for (int q = 1; q <= pty::QuestionCount; ++q) {
-            ASSERT_TRUE(pty::WaitQuestion(*s, q));
-            if (q == pty::QuestionCount) std::this_thread::sleep_for(Millis{50});  // > 1/30 s
-            s->Send(answers[static_cast<size_t>(q - 1)] + "\r");
-        }
-        Exit e = s->WaitExit(ToolWait);
-        ASSERT_TRUE(e.Exited && e.Code == 0) << s->Dump();
-        std::vector<int> between = WritesBetweenReads(ReadTrace(Beside(*s, "trace")));
-        if (between.back() != 1) split += " " + std::to_string(lines);
-    }
-    EXPECT_EQ(split, "") << "the stop's update left in pieces after adverts of these line counts";
+    auto s = pty::WithAdvert("x\r\n");
+    ASSERT_TRUE(s->StartThrough(Strace(*s)));
+    CompleteRun(*s, pty::SampleApplication(), Keys::Typed);
+    Exit e = s->WaitExit(ToolWait);
+    ASSERT_TRUE(e.Exited && e.Code == 0) << s->Dump();
+    std::vector<int> between = WritesBetweenReads(ReadTrace(Beside(*s, "trace")));
+    EXPECT_EQ(between.back(), 1) << "the stop's update left in pieces";
 }
 
 // The bytes allocated (event totB) by main and what it calls, from valgrind's allocation tree.

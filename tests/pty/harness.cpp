@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,7 +503,20 @@ bool Session::WaitCursor(int col, int row, Millis wait) {
     return WaitUntil([&] { return Cursor() == std::make_pair(col, row); }, wait);
 }
 
-void Session::Settle(Millis quiet, Millis wait) {
+bool Session::Settle(Millis wait) {
+    return WaitUntil(
+        [&] {
+            if (ProcessState() != 'S' || PendingOutput() != 0) return false;
+            if (PollsWithoutEnd()) return true;
+            std::istringstream call(ProcFile(pid_, "syscall"));
+            std::string number;
+            call >> number;
+            return number == std::to_string(SYS_read) || number == std::to_string(SYS_write);
+        },
+        wait);
+}
+
+void Session::Quiet(Millis quiet, Millis wait) {
     auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline && !exited_) {
         size_t before = received_;
@@ -604,6 +618,17 @@ char Session::ProcessState() const {
     std::string stat = ProcFile(pid_, "stat");
     size_t paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+bool Session::PollsWithoutEnd() const {
+    if (pid_ <= 0 || exited_) return false;
+    // "7 0x... 0x3 0xffffffff ...": poll's number, then its arguments, the timeout an int of -1;
+    // a process that is running shows "running" instead.
+    std::istringstream call(ProcFile(pid_, "syscall"));
+    std::string number, fds, count, timeout;
+    call >> number >> fds >> count >> timeout;
+    return number == std::to_string(SYS_poll) &&
+           (timeout == "0xffffffff" || timeout == "0xffffffffffffffff");
 }
 
 long Session::BytesRead() const {

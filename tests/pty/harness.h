@@ -109,8 +109,13 @@ public:
     bool WaitUntil(const std::function<bool()>& done, Millis wait = DefaultWait);
     bool WaitText(int col, int row, std::string_view text, Millis wait = DefaultWait);
     bool WaitCursor(int col, int row, Millis wait = DefaultWait);
-    // Waits until the program has sent nothing for `quiet`.
-    void Settle(Millis quiet = Millis{60}, Millis wait = DefaultWait);
+    // Waits until the program waits for an event and the terminal has read all it sent: asleep in
+    // a poll() without end, or in a read or write of a file that takes its time, nothing left in
+    // the terminal's queue. False when that does not come within `wait`.
+    bool Settle(Millis wait = DefaultWait);
+    // For a program that is not the form (a multiplexer in front of it): waits until it has sent
+    // nothing for `quiet`.
+    void Quiet(Millis quiet = Millis{60}, Millis wait = DefaultWait);
     // Waits for the child to end and reads all it sent before it ended.
     Exit WaitExit(Millis wait = DefaultWait);
 
@@ -156,6 +161,9 @@ public:
     // The process as /proc shows it (the command's, under StartThrough).
     // Its state letter (R, S, D, T, ...), or '?' once it is gone.
     char ProcessState() const;
+    // Whether it is blocked in a poll() with no time limit: it waits for an event, and cannot be
+    // spinning (/proc's syscall file).
+    bool PollsWithoutEnd() const;
     // Bytes it has read so far, from files and the terminal alike; -1 when unknown.
     long BytesRead() const;
     // Where its descriptor on the work file `name` stands, or -1 when it has none open.

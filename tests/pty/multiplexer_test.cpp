@@ -180,7 +180,7 @@ class Multiplexed : public ::testing::TestWithParam<Case> {
     void ExpectSameScreen(Session& want, Session& got, const char* step) {
         SCOPED_TRACE(step);
         got.WaitUntil([&] { return SameText(want, got); });
-        got.Settle();
+        got.Quiet();
         Mismatches m = Compare(want, got);
         std::string counts = std::string(step) + ": " + std::to_string(m.Glyphs) + " glyphs, " +
                              std::to_string(m.Pens) + " pens, " + std::to_string(m.GlyphBgs) +

@@ -218,22 +218,6 @@ TEST_P(Crash, HandsTheTerminalBackAndDiesOfTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Phases, Crash,
                          testing::ValuesIn(Cases({SIGSEGV, SIGABRT, SIGBUS, SIGFPE})), CaseName);
 
-// Processor time the process has used, user and system, in clock ticks.
-long CpuTicks(pid_t pid) {
-    std::string text = pty::ProcFile(pid, "stat");
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14) utime = std::stol(field);
-        if (n == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 // After `from` in what the terminal got: the program handed the terminal back (autowrap on
 // again, as it was found) and has drawn since, so it has taken the terminal again.
 bool HandedBackAndTakenAgain(const std::string& raw, size_t from) {
@@ -399,22 +383,14 @@ TEST_P(StalledTerminal, NoSpinNothingLost) {
     ASSERT_TRUE(s.HoldOutput());
     ASSERT_TRUE(s.WaitUntil([&] { return BlockedInAdvert(s, GlyphAdvert().size()); }))
         << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add");
-    // A second of looking: a program that polled in a loop would use most of it.
-    long before = CpuTicks(s.Pid());
-    long readBefore = s.BytesRead();
-    std::this_thread::sleep_for(Millis{1000});
-    long after = CpuTicks(s.Pid());
+    // It waits for the terminal, or a key or a signal, with no time limit: it cannot be spinning.
+    ASSERT_TRUE(s.WaitUntil([&] { return s.PollsWithoutEnd(); }))
+        << "not waiting in a poll without end: " << pty::ProcFile(s.Pid(), "syscall");
     // The program must have been caught in the middle of the advert.
+    long readBefore = s.BytesRead();
     ASSERT_GE(readBefore, 0);
     ASSERT_LT(static_cast<size_t>(readBefore), GlyphAdvert().size())
         << "the advert was read to its end before the writes blocked: make it longer";
-    long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    ASSERT_GE(before, 0);
-    // A program that polled in a loop would use most of the second.
-    RecordProperty("ticks_while_blocked", static_cast<int>(after - before));
-    EXPECT_LT(after - before, ticksPerSecond / 5)
-        << "the program used " << after - before << " of " << ticksPerSecond
-        << " ticks while its terminal did not read";
     EXPECT_GT(s.PendingOutput(), 0) << "the terminal had nothing waiting: the writes never blocked";
     EXPECT_EQ(s.ProcessState(), 'S');
 

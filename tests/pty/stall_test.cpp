@@ -153,8 +153,10 @@ TEST_P(UnreadTerminal, StopEndsInItsBoundAndGivesTheTerminalBackWhole) {
     ExpectGivenBackWhole(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, UnreadTerminal,
-                         testing::Values(Stop::CtrlC, Stop::Term, Stop::Int, Stop::Hup), StopName);
+// The key and a signal, each on a real terminal; every stop request, the exact bound and the bytes
+// of the give-back are checked on the fake terminal and clock (tests/unit/timing_test.cpp).
+INSTANTIATE_TEST_SUITE_P(Stops, UnreadTerminal, testing::Values(Stop::CtrlC, Stop::Term),
+                         StopName);
 
 // A crash, or a signal that ends the process, while the terminal reads nothing: the handler cannot
 // wait, so it drops what the terminal has not taken and the restore is still the last it reads.

@@ -97,8 +97,9 @@ void PrintTo(const StopRequest& r, std::ostream* os) {
     *os << r.Name;
 }
 
-constexpr StopRequest Requests[] = {
-    {"CtrlCKey", 0}, {"Term", SIGTERM}, {"Hup", SIGHUP}, {"Int", SIGINT}};
+// The key (seen only through the real tick that cuts the write short) and a signal (a real
+// EINTR); every request is checked on the fake terminal and clock (tests/unit/timing_test.cpp).
+constexpr StopRequest Requests[] = {{"CtrlCKey", 0}, {"Term", SIGTERM}};
 
 void Request(Session& s, const StopRequest& r) {
     if (r.Signal == 0) {
