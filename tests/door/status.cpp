@@ -39,5 +39,9 @@ int main(int argc, char** argv) {
     (void)ignored;
     close(fd);
     rename(part.c_str(), path.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Ends without the exit handlers. In a sanitizer build they run a leak check, which stops
+    // this process by ptrace and waits for the stop; a SIGCONT cancels that stop and the check
+    // then waits for ever. A hang-up sends one to the session's leader, which this process is
+    // where a server runs it first (sshd, socat, telnetd through a script that execs it).
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }

@@ -81,6 +81,13 @@ pid_t ParentOf(pid_t pid) {
     return ppid;
 }
 
+// The process's state letter (R, S, D, T, t, Z, ...), from /proc; '?' once it is gone.
+char StateOf(pid_t pid) {
+    std::string stat = ProcFile(pid, "stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
 std::vector<pid_t> Processes() {
     std::vector<pid_t> all;
     std::error_code ec;
@@ -229,18 +236,23 @@ Strays::~Strays() {
 
 void Strays::Check() {
     auto deadline = Clock::now() + Millis{5000};
-    std::vector<pid_t> kids;
     for (;;) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        kids = Children();
-        if (kids.empty() || Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(PollStep);
-    }
-    for (pid_t p : kids) {
-        ADD_FAILURE() << "process " << p << " left behind: " << CommandLine(p);
-        kill(p, SIGKILL);
-        Reaped(p, Millis{5000});
+        std::vector<pid_t> kids = Children();
+        if (kids.empty()) return;
+        if (Clock::now() < deadline) {
+            std::this_thread::sleep_for(PollStep);
+            continue;
+        }
+        // Each one killed hands its own children to this process: they are seen next round, so
+        // nothing is left running after the test.
+        for (pid_t p : kids) {
+            ADD_FAILURE() << "process " << p << " left behind (state " << StateOf(p) << ", tracer "
+                          << pty::ProcValue(p, "status", "TracerPid:") << "): " << CommandLine(p);
+            kill(p, SIGKILL);
+            Reaped(p, Millis{5000});
+        }
     }
 }
 

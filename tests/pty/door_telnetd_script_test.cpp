@@ -17,7 +17,10 @@ namespace {
 // after the form ends, which is what the script is for; so where the form ends by itself the
 // script records the status as it ends, after its hold, with a shell builtin alone (a command it
 // started would hold the line too). A hang-up ends the script with the form, so there door_status
-// records it.
+// records it. The script's shell, the session's leader, dies of the hang-up while the form ends,
+// and the kernel then sends the form's process group SIGHUP and SIGCONT: in a sanitizer build the
+// form's leak check at exit would wait for ever (pty::SanitizerOptions), so the form runs without
+// it there.
 enum class Status { ByScript, ByWrapper };
 
 class TelnetdScript : public door::TelnetdTest {
@@ -33,8 +36,10 @@ class TelnetdScript : public door::TelnetdTest {
         if (status == Status::ByScript)
             script.insert(last, "echo \"exit $status\" >" + file + "\n");
         script.replace(at, program.size(),
-                       status == Status::ByScript ? QUIVET_BINARY
-                                                  : DOOR_STATUS " " + file + " " QUIVET_BINARY);
+                       status == Status::ByScript
+                           ? QUIVET_BINARY
+                           : "env '" + pty::SanitizerOptions() + "' " DOOR_STATUS " " + file +
+                                 " " QUIVET_BINARY);
         std::string path = Dir + "/telnetd-door";
         support::WriteFile(path, script);
         chmod(path.c_str(), 0755);

@@ -282,8 +282,11 @@ long ProcValue(pid_t pid, const char* file, std::string_view label);
 // to a file (true).
 std::string StdoutCase(const ::testing::TestParamInfo<bool>& info);
 
-// The environment entry a program started under a tracer needs: LeakSanitizer cannot run under
-// one, and a sanitizer build would end with its error instead of the program's status.
+// The environment entry that turns off a sanitizer build's leak check at exit, for a program
+// that cannot have it: one started under a tracer (LeakSanitizer cannot run under one, and the
+// build would end with its error instead of the program's status), or one that may be sent
+// SIGCONT as it ends (the check stops the program by ptrace, and a SIGCONT cancels that stop: the
+// check would wait for ever).
 std::string SanitizerOptions();
 // The environment entry a program that is to die of a crash signal needs: a sanitizer build would
 // catch the signal and end with its own report instead.
