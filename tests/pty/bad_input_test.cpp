@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedHandle{"TheFolderItself", ".", 21},
                     RefusedHandle{"SubFolder", "sub", 21},
                     RefusedHandle{"TrailingSlash", "ace/", 21}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& p) { return std::string(p.param.Name); });
 
 // The text answers after the handle, each with the question that asks for it.
 struct TextAnswer {

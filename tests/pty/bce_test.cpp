@@ -77,11 +77,11 @@ TEST_P(Bce, EveryCellShowsThePcBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terms, Bce, testing::ValuesIn(Cases),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             std::string name = info.param.Term;
+                         [](const testing::TestParamInfo<Case>& p) {
+                             std::string name = p.param.Term;
                              for (char& ch : name)
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name + "_" + std::to_string(info.param.Rows);
+                             return name + "_" + std::to_string(p.param.Rows);
                          });
 
 }  // namespace

@@ -136,8 +136,8 @@ TEST(NoTerminalNotice, AStandardErrorThatTakesNothingStillLetsTheRunEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Handles, NotTheCallersTerminal,
                          testing::Values(Kind::SocketDoor, Kind::DevNull),
-                         [](const testing::TestParamInfo<Kind>& info) {
-                             return std::string(info.param == Kind::SocketDoor ? "SocketDoor"
+                         [](const testing::TestParamInfo<Kind>& p) {
+                             return std::string(p.param == Kind::SocketDoor ? "SocketDoor"
                                                                                : "DevNull");
                          });
 

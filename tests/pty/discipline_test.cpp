@@ -130,7 +130,7 @@ TEST_P(FileBlocks, OneWritePer128BytesOfTheApplicationAndOneReadPer128OfTheAdver
 INSTANTIATE_TEST_SUITE_P(Discipline, FileBlocks,
                          ::testing::Values(FileCase{"Sample", pty::SampleApplication},
                                            FileCase{"WholeBlocks", WholeBlocks}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 bool IsTerminal(const Call& c) { return c.File == "/dev/tty" || c.File.rfind("/dev/pts/", 0) == 0; }
 
@@ -198,7 +198,7 @@ TEST_P(TerminalWrites, OneWritePerUpdateAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Discipline, TerminalWrites,
                          ::testing::Values(UpdateCase{"Typed", Keys::Typed},
                                            UpdateCase{"Pasted", Keys::Pasted}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 // A telnet server reads the pty in packet mode, where a change of flow control (IXON) is told
 // ahead of any output still unread. Given back after the last screen, that notice can reach the

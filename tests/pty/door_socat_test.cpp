@@ -45,6 +45,6 @@ TEST_P(SocatDoor, HangUpInAQuestionLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Enter, SocatDoor, ::testing::Values("lf", "cr"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace

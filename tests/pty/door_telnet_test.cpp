@@ -84,7 +84,7 @@ TEST_F(TelnetDoor, AnsiBbsCallerGetsCodePage437) {
     ASSERT_TRUE(Dial(*s, "binary", "ansi-bbs"));
     ASSERT_TRUE(door::CompletesARun(*s, StatusFile(), door::Credits::MayBeLost));
     const std::string& data = s->Raw();
-    for (unsigned char glyph : {0xC9, 0xCD, 0xBB, 0xBA, 0xDB, 0xB0, 0xC4})
+    for (int glyph : {0xC9, 0xCD, 0xBB, 0xBA, 0xDB, 0xB0, 0xC4})
         EXPECT_NE(data.find(static_cast<char>(glyph)), std::string::npos)
             << "advert byte 0x" << std::hex << int(glyph);
     EXPECT_EQ(data.find('\xE2'), std::string::npos) << "UTF-8 reached a code page 437 caller";

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(LineEnds, WholeRunInOneWrite,
                          ::testing::Values(LineEnd{"Lf", "\n"}, LineEnd{"CrLf", "\r\n"},
                                            LineEnd{"CrNul", std::string("\r\0", 2)},
                                            LineEnd{"Cr", "\r"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 // The second byte of each CR LF or CR NUL comes in the next read, once the program has gone on to
 // the next screen: it belongs to the Enter before it and is no empty answer.

@@ -215,7 +215,7 @@ TEST_P(FileFault, EndsWithItsCodeAndKeepsWhatTheStopPromises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FileFault, testing::ValuesIn(Faults()),
-                         [](const auto& info) { return info.param.Name; });
+                         [](const auto& p) { return p.param.Name; });
 
 // A stop request that arrives while the application file is being written, with the call cut
 // short (EINTR) and made again, or with the call going through: the request ends the run with 255
@@ -276,6 +276,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LateStop{"FirstWrite", "write", 1, false, SIGQUIT},
                     LateStop{"LastWrite", "write", Writes, false, SIGTERM},
                     LateStop{"Close", "close", 1, false, SIGHUP}),
-    [](const auto& info) { return info.param.Name; });
+    [](const auto& p) { return p.param.Name; });
 
 }  // namespace

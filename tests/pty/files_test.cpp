@@ -135,7 +135,7 @@ TEST_P(AdvertScreen, ShowsWhatTheConsoleDraws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AdvertScreen, testing::ValuesIn(AdvertCases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 TEST(Advert, LongAdvertSendsFarFewerBytesThanItHolds) {
     std::string advert = Lines(1, 40000, "%06d QUiVET COURiERS wants you");
@@ -275,7 +275,7 @@ TEST_P(HandleRefused, StopsAfterQuestionOne) {
 INSTANTIATE_TEST_SUITE_P(Cases, HandleRefused,
                          testing::Values(RefusedHandle{"MissingFolder", "nowhere/ace", 2},
                                          RefusedHandle{"Folder", "club", 21}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 TEST(ApplicationFile, DeviceThatRefusesEveryWriteStopsWithItsError) {
     // An empty handle on a standard output of /dev/full, a character device: each line is handed

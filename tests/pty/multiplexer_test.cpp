@@ -28,9 +28,9 @@ struct Case {
     int Rows;
 };
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    return std::string(info.param.Kind == Multiplexer::Tmux ? "Tmux" : "Screen") + "80x" +
-           std::to_string(info.param.Rows);
+std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
+    return std::string(p.param.Kind == Multiplexer::Tmux ? "Tmux" : "Screen") + "80x" +
+           std::to_string(p.param.Rows);
 }
 
 // Where a binary is on PATH; empty when it is not there.

@@ -67,6 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "How Many Megs Can You Move Weekly:", "Runtime error 106 at 0000:0217.", false},
         LetterCase{18, "24h", "How Many Hours / Day Would You Spend Couriering:",
                    "Runtime error 106 at 0000:0218.", true}),
-    [](const auto& info) { return "Row" + std::to_string(info.param.Row); });
+    [](const auto& p) { return "Row" + std::to_string(p.param.Row); });
 
 }  // namespace

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
     Editor, CtrlBreak,
     testing::Values(BreakCase{"AtThePause", 0, "ab", 24, 25, 15},
                     BreakCase{"AtTheCity", 3, "Lon", 2, 3, 2}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& p) { return std::string(p.param.Name); });
 
 // Stop requests from outside end the run like Ctrl-Break: 255, no report, terminal restored.
 class StopRequest : public testing::TestWithParam<int> {};
@@ -230,8 +230,8 @@ TEST_P(StopRequest, EndsWith255AndRestoresTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopRequest, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
-                         [](const auto& info) {
-                             switch (info.param) {
+                         [](const auto& p) {
+                             switch (p.param) {
                              case SIGTERM: return std::string("Term");
                              case SIGINT: return std::string("Int");
                              case SIGHUP: return std::string("Hup");

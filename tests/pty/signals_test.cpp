@@ -142,8 +142,8 @@ void PrintTo(const PhaseSignal& c, std::ostream* os) {
     *os << PhaseName(c.When) << SignalName(c.Signal);
 }
 
-std::string CaseName(const testing::TestParamInfo<PhaseSignal>& info) {
-    return std::string(PhaseName(info.param.When)) + SignalName(info.param.Signal);
+std::string CaseName(const testing::TestParamInfo<PhaseSignal>& p) {
+    return std::string(PhaseName(p.param.When)) + SignalName(p.param.Signal);
 }
 
 // Sends the signal. In the advert, where Reach holds the output, the output is let go once the
@@ -429,8 +429,8 @@ TEST_P(StalledTerminal, NoSpinNothingLost) {
 INSTANTIATE_TEST_SUITE_P(Output, StalledTerminal,
                          testing::Values(WhileBlocked::Nothing, WhileBlocked::CtrlBreak,
                                          WhileBlocked::StopRequest),
-                         [](const auto& info) {
-                             switch (info.param) {
+                         [](const auto& p) {
+                             switch (p.param) {
                              case WhileBlocked::Nothing: return std::string("ScreenRightAfterwards");
                              case WhileBlocked::CtrlBreak: return std::string("CtrlBreakNotLost");
                              default: return std::string("StopRequestNotLost");

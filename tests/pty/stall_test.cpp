@@ -68,8 +68,8 @@ bool EndsWith(const std::string& s, std::string_view tail) {
 
 enum class Stop { CtrlC, Term, Int, Hup };
 
-std::string StopName(const testing::TestParamInfo<Stop>& info) {
-    switch (info.param) {
+std::string StopName(const testing::TestParamInfo<Stop>& p) {
+    switch (p.param) {
     case Stop::CtrlC: return "CtrlCKey";
     case Stop::Term: return "Term";
     case Stop::Int: return "Int";
@@ -183,8 +183,8 @@ TEST_P(UnreadTerminalDeath, GivesTheTerminalBackWholeAndDiesOfTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, UnreadTerminalDeath, testing::Values(SIGSEGV, SIGABRT, SIGUSR1),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(sigabbrev_np(info.param));
+                         [](const testing::TestParamInfo<int>& p) {
+                             return std::string(sigabbrev_np(p.param));
                          });
 
 }  // namespace

@@ -49,8 +49,8 @@ std::vector<DeadlyCase> DeadlyCases() {
     return v;
 }
 
-std::string DeadlyName(const testing::TestParamInfo<DeadlyCase>& info) {
-    return std::string(info.param.InAdvert ? "Advert" : "Question") + info.param.Name;
+std::string DeadlyName(const testing::TestParamInfo<DeadlyCase>& p) {
+    return std::string(p.param.InAdvert ? "Advert" : "Question") + p.param.Name;
 }
 
 class DeadlySignal : public testing::TestWithParam<DeadlyCase> {
@@ -215,6 +215,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ClosedCase{"<&- >&-", "InOutNamedHandle", true, false, false},
                     ClosedCase{"<&- >&- 2>&-", "AllNamedHandle", true, true, false},
                     ClosedCase{"<&-", "InEmptyHandle", false, false, true}),
-    [](const testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<ClosedCase>& p) { return std::string(p.param.Name); });
 
 }  // namespace

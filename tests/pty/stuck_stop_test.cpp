@@ -151,8 +151,8 @@ TEST_P(StuckApplicationPipe, StopEndsInItsBoundAndGivesTheTerminalBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StuckApplicationPipe, testing::ValuesIn(Requests),
-                         [](const testing::TestParamInfo<StopRequest>& info) {
-                             return std::string(info.param.Name);
+                         [](const testing::TestParamInfo<StopRequest>& p) {
+                             return std::string(p.param.Name);
                          });
 
 // Standard output the terminal itself, which reads nothing and whose output is held: every
