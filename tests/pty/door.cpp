@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +80,13 @@ pid_t ParentOf(pid_t pid) {
     pid_t ppid = -1;
     in >> state >> ppid;
     return ppid;
+}
+
+// The process's state letter (R, S, D, T, t, Z, ...), from /proc; '?' once it is gone.
+char StateOf(pid_t pid) {
+    std::string stat = ProcFile(pid, "stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
 std::vector<pid_t> Processes() {
@@ -229,18 +237,33 @@ Strays::~Strays() {
 
 void Strays::Check() {
     auto deadline = Clock::now() + Millis{5000};
-    std::vector<pid_t> kids;
+    std::set<pid_t> killed;
     for (;;) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        kids = Children();
-        if (kids.empty() || Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(PollStep);
-    }
-    for (pid_t p : kids) {
-        ADD_FAILURE() << "process " << p << " left behind: " << CommandLine(p);
-        kill(p, SIGKILL);
-        Reaped(p, Millis{5000});
+        std::vector<pid_t> kids = Children();
+        if (kids.empty()) return;
+        if (Clock::now() < deadline) {
+            std::this_thread::sleep_for(PollStep);
+            continue;
+        }
+        // Each one killed hands its own children to this process: they are seen next round, so
+        // nothing is left running after the test.
+        bool more = false;  // another round may find more
+        for (pid_t p : kids) {
+            char state = StateOf(p);
+            if (state == 'Z') {  // gone meanwhile: reaped next round
+                more = true;
+                continue;
+            }
+            if (!killed.insert(p).second) continue;  // killed, and not gone even so
+            more = true;
+            ADD_FAILURE() << "process " << p << " left behind (state " << state << ", tracer "
+                          << pty::ProcValue(p, "status", "TracerPid:") << "): " << CommandLine(p);
+            kill(p, SIGKILL);
+            Reaped(p, Millis{5000});
+        }
+        if (!more) return;
     }
 }
 

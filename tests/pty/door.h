@@ -58,7 +58,7 @@ std::string WaitStatus(const std::string& statusFile);
 // Every process started under the test is reparented to it when its parent ends, so that one
 // left behind by a server is seen: while a Strays lives, the test process is a subreaper.
 // Check() waits a while for the test's descendants to end and fails naming any that stay (then
-// kills them by their pid).
+// kills them by their pid, and whatever they leave in turn).
 class Strays {
   public:
     Strays();
