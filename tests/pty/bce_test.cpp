@@ -56,14 +56,19 @@ TEST_P(Bce, EveryCellShowsThePcBackground) {
     o.Rows = c.Rows;
     o.EraseToDefault = !c.Bce;
     auto s = pty::Begin(pty::SmallAdvert, o);
-    ASSERT_TRUE(s->Start());
+    // A screen is drawn row by row, and the terminal may take it in parts: the prompt can stand
+    // before the rows below it are painted. So each screen's cells are waited for.
+    auto onBlack = [&] { return CellsOffBlack(*s) == 0; };
     ASSERT_TRUE(s->WaitUntil([&] { return s->Find(pty::PausePrompt).first == 1; })) << s->Dump();
-    EXPECT_EQ(0, CellsOffBlack(*s)) << "the advert\n" << s->Dump();
+    EXPECT_TRUE(s->WaitUntil(onBlack)) << CellsOffBlack(*s) << " cells off black at the advert\n"
+                                       << s->Dump();
     s->Send("\r");
     std::vector<std::string> typed = pty::TypedAnswers(pty::SampleApplication());
     ASSERT_TRUE(pty::AnswerQuestions(*s, typed, 1, 2));
     ASSERT_TRUE(pty::WaitQuestion(*s, 3));
-    EXPECT_EQ(0, CellsOffBlack(*s)) << "question 3, after two answers\n" << s->Dump();
+    EXPECT_TRUE(s->WaitUntil(onBlack))
+        << CellsOffBlack(*s) << " cells off black at question 3, after two answers\n"
+        << s->Dump();
     ASSERT_TRUE(pty::AnswerQuestions(*s, typed, 3, pty::QuestionCount));
     pty::Exit e = s->WaitExit();
     ASSERT_TRUE(e.Exited && e.Code == 0) << s->Dump();
