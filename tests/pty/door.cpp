@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -236,6 +237,7 @@ Strays::~Strays() {
 
 void Strays::Check() {
     auto deadline = Clock::now() + Millis{5000};
+    std::set<pid_t> killed;
     for (;;) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -247,12 +249,21 @@ void Strays::Check() {
         }
         // Each one killed hands its own children to this process: they are seen next round, so
         // nothing is left running after the test.
+        bool more = false;  // another round may find more
         for (pid_t p : kids) {
-            ADD_FAILURE() << "process " << p << " left behind (state " << StateOf(p) << ", tracer "
+            char state = StateOf(p);
+            if (state == 'Z') {  // gone meanwhile: reaped next round
+                more = true;
+                continue;
+            }
+            if (!killed.insert(p).second) continue;  // killed, and not gone even so
+            more = true;
+            ADD_FAILURE() << "process " << p << " left behind (state " << state << ", tracer "
                           << pty::ProcValue(p, "status", "TracerPid:") << "): " << CommandLine(p);
             kill(p, SIGKILL);
             Reaped(p, Millis{5000});
         }
+        if (!more) return;
     }
 }
 
