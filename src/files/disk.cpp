@@ -26,9 +26,9 @@ struct FileId {
     ino_t Inode;
 };
 
-bool Same(const struct stat& st, FileId id) {
-    return st.st_dev == id.Device && st.st_ino == id.Inode;
-}
+FileId IdFrom(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+bool operator==(FileId a, FileId b) { return a.Device == b.Device && a.Inode == b.Inode; }
 
 // Each byte of a name takes at most three bytes in the file system: a glyph's UTF-8 form.
 constexpr int PathCapacity = NameCapacity * 3 + 1;
@@ -336,7 +336,7 @@ int IdOf(const char* path, int flags, Reach reach, FileId& id) {
     struct stat st {};
     if (StatFile(fd, &st) != 0) return CloseKeepingErrno(fd);
     os::Close(fd);
-    id = FileId{st.st_dev, st.st_ino};
+    id = IdFrom(st);
     return 0;
 }
 
@@ -356,9 +356,9 @@ const char* SplitPath(const char* path, char* folder) {
 // The file opened is the kept one: the file that was opened as it, or the file its name leads to
 // now (a new one renamed over it while the run went on).
 bool IsKept(const struct stat& st) {
-    if (Same(st, Disk.Kept.Opened)) return true;
+    if (IdFrom(st) == Disk.Kept.Opened) return true;
     FileId now{};
-    return IdOf(Disk.Kept.Path, 0, Reach::Anywhere, now) == 0 && Same(st, now);
+    return IdOf(Disk.Kept.Path, 0, Reach::Anywhere, now) == 0 && IdFrom(st) == now;
 }
 
 // Whether `path`, a name that leads to no file, stands for the kept file's folder entry, which a
@@ -370,7 +370,7 @@ int NamesKeptEntry(const char* path) {
     if (strcmp(last, Disk.Kept.Last) != 0) return 0;
     FileId id{};
     if (IdOf(folder, O_DIRECTORY, Reach::Beneath, id) != 0) return -1;
-    return id.Device == Disk.Kept.Folder.Device && id.Inode == Disk.Kept.Folder.Inode ? 1 : 0;
+    return id == Disk.Kept.Folder ? 1 : 0;
 }
 
 // A name that leads to no file is created, exclusively, so a symlink is never followed to make its
@@ -438,7 +438,7 @@ void KeepFromWriting(const TextStream& s) {
         run::SetIoStatus(ErrorCode(errno));
         return;
     }
-    k.Opened = FileId{st.st_dev, st.st_ino};
+    k.Opened = IdFrom(st);
     k.Keeping = true;
 }
 

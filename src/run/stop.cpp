@@ -140,9 +140,9 @@ void CatchIfDefault(int signo, void (*handler)(int), int flags = 0) {
     Catch(signo, handler, flags);
 }
 
-// A closed standard descriptor would go to the next descriptor opened (the signal pipe, the terminal)
-// and the empty name's standard output would then write into it. /dev/null holds the place; the
-// descriptor is marked as not given.
+// A closed standard descriptor would go to the next descriptor opened (the signal pipe, the
+// terminal) and the empty name's standard output would then write into it. /dev/null holds the
+// place; the descriptor is marked as not given.
 void HoldStandardHandles() {
     for (int fd = 0; fd < StandardFds; ++fd) {
         if (os::GetFdFlags(fd) != -1 || errno != EBADF) continue;
@@ -206,7 +206,8 @@ void WriteAll(int fd, const char* p, int n) {
     PutBackSignals();
     // Standard output closed at start: the report has nowhere to go; nor a notice without
     // standard error.
-    if ((Frame.StopPlace.First != 0 || Frame.StopPlace.Second != 0) && StandardFdGiven(STDOUT_FILENO)) {
+    if ((Frame.StopPlace.First != 0 || Frame.StopPlace.Second != 0) &&
+        StandardFdGiven(STDOUT_FILENO)) {
         char line[40];
         WriteAll(STDOUT_FILENO, line, FormatReport(Frame.StopCode, Frame.StopPlace, line));
     }
@@ -324,6 +325,8 @@ void ActOnStopRequest() {
 
 bool Stopping() { return Frame.Stopping; }
 
+namespace {
+
 // Microseconds left before the stop's deadline (negative once past).
 int64_t StopLeftUs() { return Frame.DeadlineMs * 1000 - os::NowNs() / 1000; }
 
@@ -334,6 +337,8 @@ int64_t NextTickUs() {
     int64_t left = StopLeftUs();
     return left < 1 ? 1 : left < TickUs ? left : TickUs;
 }
+
+}  // namespace
 
 // While the run goes on the tick repeats; in a stop each one is set anew (KeepWaiting), so that a
 // short last one never repeats into a storm.
@@ -359,7 +364,7 @@ void SetWaitAction(StopAction action) { Frame.WaitAction = action; }
 
 int StopTimeLeftMs() {
     if (!Frame.Stopping) return StopWaitMs;
-    int64_t left = Frame.DeadlineMs - os::NowMs();
+    int64_t left = StopLeftUs() / 1000;  // whole milliseconds, so a wait of them never overruns
     return left > 0 ? static_cast<int>(left) : 0;
 }
 

@@ -118,6 +118,9 @@ public:
     void Quiet(Millis quiet = Millis{60}, Millis wait = DefaultWait);
     // Waits for the child to end and reads all it sent before it ended.
     Exit WaitExit(Millis wait = DefaultWait);
+    // Waits for the child to end, reading nothing (a terminal that reads nothing stays so); true
+    // once it has ended. WaitExit then reads what it sent.
+    bool WaitEnded(Millis wait) const { return child_.WaitEnded(static_cast<int>(wait.count())); }
 
     // The screen as the emulator shows it now (see support::Emulator).
     int Cols() const { return screen_.Cols(); }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "pty/harness.h"
 
@@ -133,8 +132,7 @@ TEST_P(UnreadTerminal, StopEndsInItsBoundAndGivesTheTerminalBackWhole) {
     auto start = Clock::now();
     Request(s, stop);
     // The terminal still reads nothing: the program must end on its own.
-    while (s.ProcessState() != 'Z' && Clock::now() - start < StopBound * 5)
-        std::this_thread::sleep_for(Millis{5});
+    s.WaitEnded(StopBound * 5);
     auto took = std::chrono::duration_cast<Millis>(Clock::now() - start);
     printf("[ figures  ] stop with an unread terminal ended after %lld ms\n",
            static_cast<long long>(took.count()));
@@ -172,9 +170,7 @@ TEST_P(UnreadTerminalDeath, GivesTheTerminalBackWholeAndDiesOfTheSignal) {
     Session s;
     ASSERT_TRUE(BlockedOnAnUnreadTerminal(s, true));
     s.Signal(signo);
-    auto start = Clock::now();
-    while (s.ProcessState() != 'Z' && Clock::now() - start < StopBound * 5)
-        std::this_thread::sleep_for(Millis{5});
+    s.WaitEnded(StopBound * 5);
     s.ResumeReading();
     Exit e = s.WaitExit();
     ASSERT_FALSE(e.Exited || e.TimedOut) << "status " << e.Code;

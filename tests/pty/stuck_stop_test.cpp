@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pty/harness.h"
@@ -71,7 +70,7 @@ bool Ended(const Session& s) {
 
 // Waits, reading nothing, for the process to end or GiveUp to pass; returns the time it took.
 Millis TimeToEnd(const Session& s, Clock::time_point from) {
-    while (!Ended(s) && Clock::now() - from < GiveUp) std::this_thread::sleep_for(Millis{5});
+    s.WaitEnded(GiveUp - std::chrono::duration_cast<Millis>(Clock::now() - from));
     return std::chrono::duration_cast<Millis>(Clock::now() - from);
 }
 

@@ -168,19 +168,22 @@ void PtyChild::CloseMaster() {
     master_ = -1;
 }
 
+bool PtyChild::WaitEnded(int waitMs) const {
+    if (pid_ <= 0 || reaped_) return reaped_;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    int r;
+    while ((r = poll(&p, 1, MillisLeft(deadline))) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    return r > 0;
+}
+
 bool PtyChild::Reap(int& status, int waitMs) {
     if (pid_ <= 0 || reaped_) return reaped_;
-    if (waitMs > 0) {
-        // The program's end is an event to wait for: its pidfd becomes readable.
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-            while (poll(&p, 1, MillisLeft(deadline)) < 0 && errno == EINTR) {
-            }
-            close(pidfd);
-        }
-    }
+    if (waitMs > 0) WaitEnded(waitMs);
     for (;;) {
         pid_t r = waitpid(pid_, &status, waitMs < 0 ? 0 : WNOHANG);
         if (r == pid_) {

@@ -39,8 +39,9 @@ class PtyChild {
     PtyChild(const PtyChild&) = delete;
     PtyChild& operator=(const PtyChild&) = delete;
 
-    // Forks the program in a new pty (ending the one before); false when the pty or the fork fails. A program that cannot
-    // be run ends with status 127 (126: the folder or a redirection failed).
+    // Forks the program in a new pty (ending the one before); false when the pty or the fork
+    // fails. A program that cannot be run ends with status 127 (126: the folder or a redirection
+    // failed).
     bool Start(const PtyLaunch& launch);
     // Lets a child held by HoldUntilGo run on.
     void Go();
@@ -64,6 +65,9 @@ class PtyChild {
     // status in `status` once reaped.
     bool Reap(int& status, int waitMs);
     bool Reaped() const { return reaped_; }
+    // Waits up to waitMs for the program to end, without reaping it and without reading the pty:
+    // its pidfd becomes readable once it has ended. True once it has.
+    bool WaitEnded(int waitMs) const;
     // Sends a signal to the program, if it still runs.
     void Signal(int signo) const;
 

@@ -125,7 +125,8 @@ void MoveTo(int64_t t) {
     }
     if (S.NowNs - StartNs > Horizon)
         Hang("the run still waits an hour on, cut short tick after tick");
-    while (S.NextTickNs <= S.NowNs) S.NextTickNs = S.TickEveryNs > 0 ? S.NextTickNs + S.TickEveryNs : Never;
+    while (S.NextTickNs <= S.NowNs)
+        S.NextTickNs = S.TickEveryNs > 0 ? S.NextTickNs + S.TickEveryNs : Never;
 }
 
 void Call() {
