@@ -41,6 +41,11 @@ struct ConsoleState {
     int Count;
     uint32_t Drawn;  // drawings of the screen stream, for the long-output clock
     int64_t LastUpdateNs;  // on the monotonic clock
+    uint32_t Resizes;      // the telnet caller's size changes taken
+    // A telnet caller's keys that came before its terminal type, and so before the decoder knew
+    // the dialect: decoded once it does.
+    uint8_t Early[ReadChunk];
+    int EarlyCount;
 };
 
 constinit ConsoleState Console{};
@@ -82,6 +87,20 @@ void ActOnSignals() {
     if (run::TakeSignal(SIGCONT)) RetakeTerminal();
 }
 
+void FeedKeys(const uint8_t* bytes, int count) {
+    uint8_t keys[MaxKeysPerByte];
+    for (int i = 0; i < count; ++i) {
+        int k = FeedByte(Console.Decoder, bytes[i], keys);
+        for (int j = 0; j < k; ++j) PushKey(keys[j]);
+    }
+}
+
+// Keys before the dialect is known; what finds no room is lost, as keys past the ring are.
+void KeepEarly(const uint8_t* bytes, int count) {
+    for (int i = 0; i < count && Console.EarlyCount < ReadChunk; ++i)
+        Console.Early[Console.EarlyCount++] = bytes[i];
+}
+
 void ReadTerminal() {
     uint8_t buf[ReadChunk];
     int room = (KeyCapacity - Console.Count) / MaxKeysPerByte;
@@ -90,10 +109,15 @@ void ReadTerminal() {
         os::Read(TerminalInFd(), buf, static_cast<size_t>(room < ReadChunk ? room : ReadChunk));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) run::StopRun(255);  // the line is gone: end the run, never spin
-    uint8_t keys[MaxKeysPerByte];
-    for (ssize_t i = 0; i < n; ++i) {
-        int k = FeedByte(Console.Decoder, buf[i], keys);
-        for (int j = 0; j < k; ++j) PushKey(keys[j]);
+    if (!TerminalIsTelnet()) {
+        FeedKeys(buf, static_cast<int>(n));
+        return;
+    }
+    // The data comes out to FeedKeys (or KeepEarly); the answers go with the next update.
+    TelnetReceive(buf, static_cast<int>(n));
+    if (TelnetCallerSeen().Resizes != Console.Resizes) {
+        Console.Resizes = TelnetCallerSeen().Resizes;
+        InvalidateTerminal();
     }
 }
 
@@ -219,6 +243,33 @@ const char* LocaleCodeset(char* out, int capacity) {
     return out;
 }
 
+// What both kinds of terminal share once claimed: the PC's start on the screen, the keys, the
+// signals and the two streams.
+void StartConsole(int inFd, int outFd, Dialect dialect) {
+    SetOutputWait(WaitForOutput);
+
+    // A terminal is never in a PC text mode: select 80x25 colour text, blank, in light grey on
+    // black, since a terminal cannot tell the colours of the cell under its cursor.
+    ResetScreen();
+    SetTextAttribute(StartAttribute);
+
+    Console.StopOnBreak = true;
+    Console.StdoutIsTerminal = !TerminalIsTelnet() && SameTerminal(1, outFd);
+    ResetDecoder(Console.Decoder, dialect, !TerminalIsTelnet());
+    NoteUpdate();
+    run::WatchSignal(SIGWINCH);
+    run::WatchSignal(SIGCONT);
+    run::WatchSignal(SIGTSTP);
+    run::SetWaitAction(WhileFileWaits);
+    files::SetDeviceWriteHook(NoteDeviceWrite);
+
+    BindConsole(KeyboardStream, inFd);
+    BindConsole(ScreenStream, outFd);
+    files::OpenForReading(KeyboardStream);
+    files::CreateForWriting(ScreenStream);
+    run::SetStopAction(run::StopStep::CloseConsole, CloseStreams);
+}
+
 }  // namespace
 
 int OpenConsole(int inFd, int outFd) {
@@ -233,29 +284,40 @@ int OpenConsole(int inFd, int outFd) {
     bool trueColor = ChooseTrueColor(getenv("COLORTERM"), term, getenv("STY"), dialect);
     int err = OpenTerminal(inFd, outFd, dialect, trueColor, ChooseBce(term));
     if (err != 0) return err;
-    SetOutputWait(WaitForOutput);
-
-    // A terminal is never in a PC text mode: select 80x25 colour text, blank, in light grey on
-    // black, since a terminal cannot tell the colours of the cell under its cursor.
-    ResetScreen();
-    SetTextAttribute(StartAttribute);
-
     Console = ConsoleState{};
-    Console.StopOnBreak = true;
-    Console.StdoutIsTerminal = SameTerminal(1, outFd);
-    ResetDecoder(Console.Decoder, dialect);
-    NoteUpdate();
-    run::WatchSignal(SIGWINCH);
-    run::WatchSignal(SIGCONT);
-    run::WatchSignal(SIGTSTP);
-    run::SetWaitAction(WhileFileWaits);
-    files::SetDeviceWriteHook(NoteDeviceWrite);
+    StartConsole(inFd, outFd, dialect);
+    return 0;
+}
 
-    BindConsole(KeyboardStream, inFd);
-    BindConsole(ScreenStream, outFd);
-    files::OpenForReading(KeyboardStream);
-    files::CreateForWriting(ScreenStream);
-    run::SetStopAction(run::StopStep::CloseConsole, CloseStreams);
+int OpenConsoleOnSocket(int fd) {
+    Console = ConsoleState{};
+    run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
+    run::SetCrashAction(EmergencyRestore);
+    run::SetEndAction(EndCall);
+    run::SetReportFd(fd);
+    if (int err = BeginTelnet(fd, KeepEarly)) return err;
+    // The size and the type, each answered or refused, or as much as came in time.
+    int64_t deadline = os::NowMs() + run::CallerWaitMs;
+    for (;;) {
+        SendTelnetControl();
+        const TelnetCaller& caller = TelnetCallerSeen();
+        if (caller.SizeAnswered && caller.TypeAnswered) break;
+        int64_t left = deadline - os::NowMs();
+        if (left <= 0) break;
+        Pump(static_cast<int>(left));
+    }
+    const TelnetCaller& caller = TelnetCallerSeen();
+    Console.Resizes = caller.Resizes;
+    // A caller that names no type is a board's caller: a PC terminal.
+    const char* term = caller.Type[0] ? caller.Type : "ansi-bbs";
+    if (!CanPlaceCursor(term)) return CursorNotPlaceable;
+    Dialect dialect = ChooseDialect(term, nullptr);
+    // COLORTERM does not come over telnet: sixteen colours.
+    OpenTelnetScreen(dialect, false, ChooseBce(term));
+    StartConsole(fd, fd, dialect);
+    SetTelnetData(FeedKeys);
+    FeedKeys(Console.Early, Console.EarlyCount);
+    Console.EarlyCount = 0;
     return 0;
 }
 
@@ -283,8 +345,9 @@ void BreakCheck() {
     Console.BreakPending = false;
     Console.Head = 0;
     Console.Count = 0;
-    ResetDecoder(Console.Decoder, TerminalDialect());
-    os::FlushQueue(TerminalInFd(), TCIFLUSH);  // keys typed ahead must not reach the shell either
+    ResetDecoder(Console.Decoder, TerminalDialect(), !TerminalIsTelnet());
+    // Keys typed ahead must not reach the shell either.
+    if (!TerminalIsTelnet()) os::FlushQueue(TerminalInFd(), TCIFLUSH);
     DrawChar('^');
     DrawChar('C');
     DrawChar(13);

@@ -19,6 +19,15 @@ extern files::TextStream ScreenStream;
 int OpenConsole(int inFd, int outFd);
 // OpenConsole's status for TERM=dumb; no errno value is negative.
 constexpr int CursorNotPlaceable = -1;
+// Claims a caller's connected stream socket as the terminal, the server's side of a telnet
+// conversation: asks for the caller's window size and terminal type and waits for them at most
+// run::CallerWaitMs (keys typed meanwhile are kept), then clears the screen. The type chooses the
+// dialect and bce as TERM does; a caller that names none gets code page 437 at 80x25, as a board's
+// caller. Returns 0, errno, or CursorNotPlaceable for a type that cannot place the cursor ("dumb").
+// The report goes to the socket, and the call's end (run::SetEndAction) reads the caller to its
+// end before the socket closes. May not return: a hang-up or a stop request while it waits ends
+// the run.
+int OpenConsoleOnSocket(int fd);
 
 // Waits for the next key: brings the terminal up to date first, then reads and decodes; runs the
 // Ctrl-Break check before it returns. Ends the run when the line is gone.

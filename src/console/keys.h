@@ -20,9 +20,16 @@ struct KeyDecoder {
     uint8_t Held[4];   // bytes of an unfinished UTF-8 character, replayed if it proves invalid
     uint8_t HeldCount;
     bool AfterCr;  // the last byte was a CR that gave Enter: an LF or NUL now belongs to it
+    // Telnet commands in UTF-8 (IAC, 0xFF, is never part of a character there), from a telnet
+    // client on a pty that no telnet server stands in front of: dropped whole. Off where the
+    // bytes come out of a telnet conversation already, whose 0xFF is the caller's own.
+    bool DropsTelnet;
+    uint8_t Telnet;      // where in a command: 0 = none
+    uint8_t SubLength;   // bytes of a subnegotiation dropped so far
 };
 
-void ResetDecoder(KeyDecoder& d, Dialect dialect);
+// Clears d for dialect; telnet commands are dropped (DropsTelnet) unless told otherwise.
+void ResetDecoder(KeyDecoder& d, Dialect dialect, bool dropsTelnet = true);
 // Feeds one byte; writes 0 to 4 keys to out and returns how many. CR and LF are both Enter
 // (13); the LF of CR LF and the NUL of CR NUL are dropped, even when they come in a later read.
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out);

@@ -126,7 +126,10 @@ int Digits(int v) {
     return n;
 }
 
-// Moves the cursor to column col of terminal row row from where it is: a carriage return (and a
+constexpr int MaxBackspaces = 3;
+
+// Moves the cursor to column col of terminal row row from where it is: backspaces for a short way
+// back along the row, a carriage return (and a
 // line feed to the row below, which never scrolls: that row is on the screen, then a move
 // forward when that is no dearer) when the row is the cursor's or the next, else an absolute
 // move.
@@ -136,6 +139,13 @@ void PutMoveFromCursor(Out& o, int col, int row) {
     if (known && col == 0 && (row == Mirror.CursorRow || down)) {
         Put(o, '\r');
         if (down) Put(o, '\n');
+        return;
+    }
+    // A step or a few back along the row (an erased character, the cursor back over it): a
+    // backspace each, where an absolute move costs six bytes or more.
+    if (known && row == Mirror.CursorRow && col < Mirror.CursorCol &&
+        Mirror.CursorCol - col <= MaxBackspaces) {
+        for (int n = Mirror.CursorCol - col; n > 0; --n) Put(o, '\b');
         return;
     }
     if (down && 5 + Digits(col) <= 4 + Digits(row + 1) + Digits(col + 1)) {

@@ -11,11 +11,13 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "console/renderer.h"
 #include "console/screen.h"
+#include "console/telnet.h"
 #include "run/stop.h"
 
 namespace console {
@@ -52,10 +54,14 @@ constexpr const char RestoreBytes[] = "\x1b[0m\x1b[?7h\x1b[?25h";
 constexpr int RestoreTail = sizeof RestoreBytes - 1;
 // The last update and the restore leave together.
 constexpr int BufferSize = MaxUpdateBytes + RestoreTail;
+// On a caller's socket an update leaves framed: every 0xFF doubled, after any negotiation
+// answers still to go.
+constexpr int WireSize = 2 * BufferSize + TelnetControlCapacity;
 
 struct TerminalState {
     bool Open;
     bool Opened;  // ever opened: the descriptors mean something
+    bool Telnet;  // a caller's socket, the server's side of a telnet conversation; else a tty
     int InFd;
     int OutFd;
     termios Saved;        // as found, given back exactly
@@ -63,10 +69,13 @@ struct TerminalState {
     OutputWait Wait;      // while output is blocked: looks at keys and signals
     RenderTarget Target;  // the size and dialect the renderer was last given
 
-    // The update being sent: Buffer[SendPos, SendEnd) has still to reach the terminal.
+    // The update being sent: Out[SendPos, SendEnd) has still to reach the terminal. Out is
+    // Buffer on a tty, Wire on a socket.
     int SendPos;
     int SendEnd;
+    char* Out;
     char Buffer[BufferSize];
+    char Wire[WireSize];
 };
 
 constinit TerminalState Tty{};
@@ -94,7 +103,7 @@ bool Flush() {
     bool whole = true;
     while (Tty.SendPos < Tty.SendEnd) {
         size_t left = static_cast<size_t>(Tty.SendEnd - Tty.SendPos);
-        ssize_t n = os::Write(Tty.OutFd, Tty.Buffer + Tty.SendPos, left);
+        ssize_t n = os::Write(Tty.OutFd, Tty.Out + Tty.SendPos, left);
         if (n > 0) {
             Tty.SendPos += static_cast<int>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -111,8 +120,15 @@ bool Flush() {
     return whole;
 }
 
-// Sends Buffer[0, length), built after the Flush that emptied it. Returns whether all of it went.
+// Sends Buffer[0, length), built after the Flush that emptied it; on a socket framed, with the
+// negotiation answers still to go ahead of it. Returns whether all of it went.
 bool Send(int length) {
+    if (Tty.Telnet) {
+        Tty.Out = Tty.Wire;
+        length = TelnetFrame(Tty.Buffer, length, Tty.Wire);
+    } else {
+        Tty.Out = Tty.Buffer;
+    }
     Tty.SendPos = 0;
     Tty.SendEnd = length;
     return Flush();
@@ -139,6 +155,7 @@ int Append(int at, const char* s) {
 // A drain waits for the terminal to read what it was sent; in a stop that wait ends at the stop's
 // deadline, and the settings are then given back at once.
 int SetAttributes(const termios& t, int when = TCSADRAIN) {
+    if (Tty.Telnet) return 0;  // a socket has no settings: the telnet options stand for them
     bool waits = when == TCSADRAIN && run::Stopping();
     if (waits) run::BeginWait();
     int err = 0;
@@ -181,7 +198,12 @@ termios RawWithFlowFrom(const termios& saved) {
 // t at the terminal's size, Width x Height when it tells none.
 RenderTarget SizedTarget(RenderTarget t) {
     winsize ws{};
-    if (os::WindowSize(Tty.OutFd, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    if (Tty.Telnet) {
+        const TelnetCaller& caller = TelnetCallerSeen();
+        ws.ws_col = static_cast<unsigned short>(caller.Cols);
+        ws.ws_row = static_cast<unsigned short>(caller.Rows);
+    }
+    if ((Tty.Telnet || os::WindowSize(Tty.OutFd, &ws) == 0) && ws.ws_col > 0 && ws.ws_row > 0) {
         t.Cols = ws.ws_col;
         t.Rows = ws.ws_row;
     } else {
@@ -256,6 +278,54 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce)
     return 0;
 }
 
+int BeginTelnet(int fd, TelnetData data) {
+    if (!StartTelnet(data)) return ENOMEM;
+    Tty.InFd = Tty.OutFd = fd;
+    Tty.Telnet = Tty.Opened = true;
+    Tty.SavedFlags = os::GetFlags(fd);
+    if (Tty.SavedFlags != -1) os::SetFlags(fd, Tty.SavedFlags | O_NONBLOCK);
+    Tty.Target = {Width, Height, Dialect::Cp437, false, true};
+    SendTelnetControl();
+    return 0;
+}
+
+void SendTelnetControl() {
+    if (!Tty.Telnet) return;
+    Flush();
+    Send(0);
+}
+
+void OpenTelnetScreen(Dialect dialect, bool trueColor, bool bce) {
+    Tty.Open = true;
+    Invalidate(SizedTarget({Width, Height, dialect, trueColor, bce}));
+    Flush();
+    Send(RenderClear(Tty.Buffer, BufferSize));
+}
+
+bool TerminalIsTelnet() { return Tty.Telnet; }
+
+void EndCall() {
+    if (!Tty.Telnet || !Tty.Opened) return;
+    os::Shutdown(Tty.OutFd, SHUT_WR);
+    // Read to the caller's end, so that nothing it sent is left unread when the socket closes:
+    // the kernel would answer that with a reset, which may cost the caller what it has not read
+    // yet.
+    char scratch[512];
+    for (;;) {
+        int left = run::StopTimeLeftMs();
+        if (left <= 0) break;
+        pollfd in{Tty.InFd, POLLIN, 0};
+        int r = os::Poll(&in, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = os::Read(Tty.InFd, scratch, sizeof scratch);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+    }
+    os::Close(Tty.InFd);
+    Tty.Opened = false;
+}
+
 void UpdateTerminal() {
     if (!Tty.Open) return;
     Flush();  // the rest of an update that a stop request cut short
@@ -285,7 +355,8 @@ void RestoreTerminal() {
     // When all of this goes, the terminal is whole: after a give-up it is a full repaint, whose
     // first escape cuts short any sequence left unfinished.
     bool whole = Send(Append(RenderUpdate(Tty.Buffer, BufferSize - RestoreTail), RestoreBytes));
-    if (!whole) GiveBackWhole();
+    // What a socket has queued cannot be dropped: a caller that reads nothing gets nothing more.
+    if (!whole && !Tty.Telnet) GiveBackWhole();
     // A terminal that did not read would keep a drain waiting without end.
     SetAttributes(Tty.Saved, whole ? TCSADRAIN : TCSANOW);
     if (Tty.SavedFlags != -1) os::SetFlags(Tty.OutFd, Tty.SavedFlags);
@@ -293,7 +364,7 @@ void RestoreTerminal() {
 }
 
 void SuspendTerminal() {
-    if (!Tty.Open) return;
+    if (!Tty.Open || Tty.Telnet) return;
     UpdateTerminal();
     Flush();
     Send(Append(0, RestoreBytes));
@@ -303,6 +374,11 @@ void SuspendTerminal() {
 // Only async-signal-safe calls: a crash may come in the middle of anything.
 void EmergencyRestore() {
     if (!Tty.Open) return;
+    if (Tty.Telnet) {
+        WriteNow(RestoreBytes, RestoreTail);
+        Tty.Open = false;
+        return;
+    }
     // A terminal that takes no more may have room for none of it: what it has not taken is
     // dropped, and the restore goes alone (tcflush is async-signal-safe too).
     if (!WriteNow(RestoreBytes, RestoreTail)) {
@@ -317,7 +393,7 @@ void EmergencyRestore() {
 void SetOutputWait(OutputWait wait) { Tty.Wait = wait; }
 
 void RetakeTerminal() {
-    if (!Tty.Open) return;
+    if (!Tty.Open || Tty.Telnet) return;
     SetAttributes(RawFrom(Tty.Saved));
     InvalidateTerminal();
     UpdateTerminal();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "console/dialect.h"
+#include "console/telnet.h"
 
 namespace console {
 
@@ -25,6 +26,20 @@ bool ChooseBce(const char* term);
 // autowrap off, clears it. bce: the terminal erases in the current background (ChooseBce).
 // Returns 0 or errno.
 int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce);
+// A caller's socket as the terminal, the server's side of a telnet conversation (telnet.h):
+// BeginTelnet makes writes non-blocking and sends the option requests; the caller's data goes to
+// `data` as it is read. Returns 0 or errno.
+int BeginTelnet(int fd, TelnetData data);
+// Sends the negotiation answers still queued, after what is left of an update.
+void SendTelnetControl();
+// Once the caller's type is known (or was waited for long enough): the screen at the caller's size,
+// cleared.
+void OpenTelnetScreen(Dialect dialect, bool trueColor, bool bce);
+bool TerminalIsTelnet();
+// The orderly end of a telnet call, after the last byte was sent: the sending side shut down,
+// the caller read to its end (or to the stop's deadline), the socket closed.
+void EndCall();
+
 // Brings the terminal up to date, then gives back every setting as it was, resets colours,
 // shows the cursor at the model's cursor, autowrap on. Safe to call twice; does not clear. In a
 // stop it waits for a terminal that takes no more until the stop's deadline (run::StopWaitMs in

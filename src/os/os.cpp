@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -46,6 +47,14 @@ int RealFlushQueue(int fd, int queue) { return tcflush(fd, queue); }
 int RealWindowSize(int fd, winsize* ws) { return ioctl(fd, TIOCGWINSZ, ws); }
 int RealIsTerminal(int fd) { return isatty(fd); }
 pid_t RealSessionOf(int fd) { return tcgetsid(fd); }
+int RealSocketType(int fd, int* type) {
+    socklen_t length = sizeof *type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, type, &length);
+}
+int RealPeerAddress(int fd, sockaddr_storage* address, socklen_t* length) {
+    return getpeername(fd, reinterpret_cast<sockaddr*>(address), length);
+}
+int RealShutdown(int fd, int how) { return shutdown(fd, how); }
 int64_t RealNowNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -63,7 +72,8 @@ constexpr Calls Real{
     RealClose,      RealFstat,         RealGetFdFlags,    RealGetFlags,   RealSetFlags,
     RealDuplicate,  RealDuplicateTo,   RealTruncate,      RealLock,       RealPipe,
     RealPoll,       RealGetAttributes, RealSetAttributes, RealFlushQueue, RealWindowSize,
-    RealIsTerminal, RealSessionOf,     RealNowNs,         RealSetTick,
+    RealIsTerminal, RealSessionOf,     RealSocketType,    RealPeerAddress, RealShutdown,
+    RealNowNs,      RealSetTick,
 };
 
 }  // namespace

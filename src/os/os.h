@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -45,6 +46,10 @@ struct Calls {
     int (*WindowSize)(int fd, winsize* ws);                   // ioctl TIOCGWINSZ
     int (*IsTerminal)(int fd);                                // isatty
     pid_t (*SessionOf)(int fd);                               // tcgetsid
+    // Sockets.
+    int (*SocketType)(int fd, int* type);  // getsockopt SOL_SOCKET SO_TYPE
+    int (*PeerAddress)(int fd, sockaddr_storage* address, socklen_t* length);  // getpeername
+    int (*Shutdown)(int fd, int how);
     // Time.
     int64_t (*NowNs)();                // CLOCK_MONOTONIC, in nanoseconds
     // SIGALRM firstUs from now, then every everyUs (0: once); both below 1 s. firstUs 0 stops it.
@@ -91,6 +96,11 @@ inline int FlushQueue(int fd, int queue) { return System().FlushQueue(fd, queue)
 inline int WindowSize(int fd, winsize* ws) { return System().WindowSize(fd, ws); }
 inline bool IsTerminal(int fd) { return System().IsTerminal(fd) == 1; }
 inline pid_t SessionOf(int fd) { return System().SessionOf(fd); }
+inline int SocketType(int fd, int* type) { return System().SocketType(fd, type); }
+inline int PeerAddress(int fd, sockaddr_storage* address, socklen_t* length) {
+    return System().PeerAddress(fd, address, length);
+}
+inline int Shutdown(int fd, int how) { return System().Shutdown(fd, how); }
 inline int64_t NowNs() { return System().NowNs(); }
 inline int64_t NowMs() { return NowNs() / 1000000; }
 inline int SetTick(long firstUs, long everyUs) { return System().SetTick(firstUs, everyUs); }

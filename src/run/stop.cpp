@@ -42,6 +42,8 @@ struct StopState {
     const char* Notice;  // StopWithNotice's line for standard error
     int NoticeLength;
     StopAction WaitAction;
+    StopAction EndAction;  // after the report and the notice, right before the exit
+    int ReportFd;          // -1: standard output, where it was given
     bool FdClosed[StandardFds];  // found closed at start, held by /dev/null since
     StopAction Actions[static_cast<int>(StopStep::Count)];
     bool StepStarted[static_cast<int>(StopStep::Count)];
@@ -206,13 +208,18 @@ void WriteAll(int fd, const char* p, int n) {
     PutBackSignals();
     // Standard output closed at start: the report has nowhere to go; nor a notice without
     // standard error.
-    if ((Frame.StopPlace.First != 0 || Frame.StopPlace.Second != 0) &&
-        StandardFdGiven(STDOUT_FILENO)) {
+    int reportFd = Frame.ReportFd;
+    if (reportFd < 0 && StandardFdGiven(STDOUT_FILENO)) reportFd = STDOUT_FILENO;
+    if ((Frame.StopPlace.First != 0 || Frame.StopPlace.Second != 0) && reportFd >= 0) {
         char line[40];
-        WriteAll(STDOUT_FILENO, line, FormatReport(Frame.StopCode, Frame.StopPlace, line));
+        WriteAll(reportFd, line, FormatReport(Frame.StopCode, Frame.StopPlace, line));
     }
     if (Frame.NoticeLength > 0 && StandardFdGiven(STDERR_FILENO))
         WriteAll(STDERR_FILENO, Frame.Notice, Frame.NoticeLength);
+    if (StopAction end = Frame.EndAction) {
+        Frame.EndAction = nullptr;
+        end();
+    }
     std::exit(Frame.StopCode & 0xFF);
 }
 
@@ -226,6 +233,7 @@ void SetIoStatus(uint16_t code) {
 
 void StartRun() {
     Frame = StopState{};
+    Frame.ReportFd = -1;
     HoldStandardHandles();
     int fds[2];
     if (Signals.PipeRead < 0 && os::Pipe(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
@@ -251,6 +259,10 @@ bool StandardFdGiven(int fd) {
 }
 
 void SetCrashAction(StopAction action) { Signals.CrashAction = action; }
+
+void SetEndAction(StopAction action) { Frame.EndAction = action; }
+
+void SetReportFd(int fd) { Frame.ReportFd = fd; }
 
 void CheckIo(Place place) {
     // Every check is a safe point for a stop request that came while nothing waited: a signal

@@ -19,7 +19,8 @@
 // out, the console's streams closed (which draws what the screen stream holds, and may meet a
 // Ctrl-Break: that nested stop takes over, skipping the steps already started), the terminal given
 // back. Then further stop signals are held back, the signal handling is put back, the report is
-// written (StopWithError only) and the process exits with the low 8 bits of StopCode.
+// written (StopWithError only), the notice (StopWithNotice only), the end action runs (a caller's
+// socket closed in order) and the process exits with the low 8 bits of StopCode.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,13 @@ enum class StopStep : uint8_t {
 };
 using StopAction = void (*)();
 void SetStopAction(StopStep step, StopAction action);
+
+// Runs after the report and the notice, right before the exit, within the stop's deadline (a
+// caller's socket shut down and read to its end, so it gets every byte). Once per run.
+void SetEndAction(StopAction action);
+// Where the report goes instead of standard output (the caller's socket); -1, the start's choice,
+// is standard output where it was given.
+void SetReportFd(int fd);
 
 // Run from the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) or of another signal
 // whose default would end the process (SIGUSR1, SIGALRM from outside, SIGXCPU, the real-time

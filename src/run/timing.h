@@ -19,4 +19,8 @@ constexpr int64_t TickNs = TickUs * 1000;
 // How long a lone ESC waits for the rest of a sequence before it counts as the Esc key.
 constexpr int EscapeWaitMs = 50;
 
+// A telnet caller is asked for its window size and terminal type before the first screen; the
+// screen waits this long at most for both, then goes on without what has not come.
+constexpr int CallerWaitMs = 500;
+
 }  // namespace run

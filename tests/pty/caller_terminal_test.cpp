@@ -1,9 +1,12 @@
 // The form runs on its caller's terminal. When none of standard input, output and error is a
-// terminal (a board's socket door, a service started on /dev/null), the controlling terminal the
-// process still has belongs to someone else: the form leaves it untouched, not one byte sent and
-// not one setting changed, and ends at once with status 1 and its line on standard error.
+// terminal (a service started on /dev/null), the controlling terminal the process still has
+// belongs to someone else: the form leaves it untouched, not one byte sent and not one setting
+// changed, and ends at once with status 1 and its line on standard error. A board's socket door
+// (standard handles on the caller's socket) is the caller's line: the form speaks telnet there,
+// and still leaves the terminal alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,8 +137,36 @@ TEST(NoTerminalNotice, AStandardErrorThatTakesNothingStillLetsTheRunEnd) {
     for (int fd : {null, p[0], p[1]}) close(fd);
 }
 
+// The caller on a socket: the form asks for its options there, and a hang-up ends the run with
+// 255, all without a byte or a setting on the terminal it has.
+TEST(SocketDoor, RunsOnTheSocketAndLeavesTheTerminalAlone) {
+    Handles h;
+    ASSERT_TRUE(Make(Kind::SocketDoor, h));
+    Options o;
+    o.StdinFd = o.StdoutFd = o.StderrFd = h.In;
+    auto s = pty::WithAdvert(pty::SmallAdvert, o);
+    ASSERT_TRUE(s->Start());
+    // IAC WILL ECHO, the first of its requests.
+    const std::string willEcho = "\xff\xfb\x01";
+    std::string got;
+    pollfd in{h.ErrReader, POLLIN, 0};
+    while (got.find(willEcho) == std::string::npos && poll(&in, 1, 3000) > 0) {
+        std::string more = ReadWaiting(h.ErrReader);
+        if (more.empty()) break;
+        got += more;
+    }
+    EXPECT_NE(got.find(willEcho), std::string::npos) << "from the socket: " << got.size() << " bytes";
+    close(h.ErrReader);
+    h.Owned.erase(h.Owned.begin());
+    Exit e = s->WaitExit();
+    EXPECT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 255);
+    EXPECT_EQ(s->BytesReceived(), 0u) << s->Dump();
+    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Handles, NotTheCallersTerminal,
-                         testing::Values(Kind::SocketDoor, Kind::DevNull),
+                         testing::Values(Kind::DevNull),
                          [](const testing::TestParamInfo<Kind>& p) {
                              return std::string(p.param == Kind::SocketDoor ? "SocketDoor"
                                                                                : "DevNull");

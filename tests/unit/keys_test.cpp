@@ -81,7 +81,7 @@ TEST(KeyDecoder, BytesThatAreNotUtf8AreThemselves) {
         {"\xF0\x80\x80\xAF", {0xF0, 0x80, 0x80, 0xAF}},    // overlong, four bytes
         {"\xED\xA0\x80", {0xED, 0xA0, 0x80}},              // a surrogate
         {"\xF4\x90\x80\x80", {0xF4, 0x90, 0x80, 0x80}},    // past U+10FFFF
-        {"\xF5\xFF", {0xF5, 0xFF}},
+        {"\xF5\xFE", {0xF5, 0xFE}},
         {"\xE2\x96" "A", {0xE2, 0x96, 'A'}},               // cut short after a good byte
         {"\xF0\x9F\x98" "A", {0xF0, 0x9F, 0x98, 'A'}},     // four keys from one byte
         {"\xE2\x96\x1B[A", {0xE2, 0x96, ExtendedKey}},     // cut short by a sequence
@@ -89,6 +89,39 @@ TEST(KeyDecoder, BytesThatAreNotUtf8AreThemselves) {
     };
     // clang-format on
     for (const Case& c : cases) EXPECT_EQ(c.Expected, Decode(Dialect::Utf8, c.Bytes)) << c.Bytes;
+}
+
+// A telnet client on a pty with no telnet server in front sends its commands among the keys. In
+// UTF-8, where 0xFF is never part of a character, each is dropped whole; in code page 437 0xFF is
+// the character it is; out of a telnet conversation (DropsTelnet off) 0xFF is the caller's own.
+TEST(KeyDecoder, TelnetCommandsOnAPtyAreDroppedWhole) {
+    using namespace std::string_literals;  // subnegotiations hold NUL bytes
+    struct Script {
+        std::string Bytes;
+        Keys Expected;
+    };
+    // clang-format off
+    const Script cases[] = {
+        {"\xFF\xFB\x18\xFF\xFB\x1F\xFF\xFD\x03" "a"s, {'a'}},  // WILL TTYPE, WILL NAWS, DO SGA
+        {"\xFF\xF4" "b"s, {'b'}},                           // IAC IP: no Ctrl-C
+        {"\xFF\xFF" "c"s, {'c'}},                           // an escaped 0xFF is no character here
+        {"\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0" "d"s, {'d'}},  // NAWS 80x25
+        {"\xFF\xFA\x18\x00x\xFF\xFFy\xFF\xF0" "e"s, {'e'}},     // IAC IAC inside a subnegotiation
+        {"\r\xFF\xFD\x01\n"s, {13}},                       // CR, a command, LF: one Enter
+        {"\xC3\xFF\xFB\x01\xA9"s, {0x82}},                   // inside a character: it goes on
+        {"\x1B\xFF\xF1[A"s, {ExtendedKey}},                // inside a sequence: IAC NOP
+    };
+    // clang-format on
+    for (const Script& c : cases) EXPECT_EQ(c.Expected, Decode(Dialect::Utf8, c.Bytes)) << c.Bytes;
+
+    // A subnegotiation that never ends gives the keys back after its bound.
+    std::string endless = "\xFF\xFA\x18" + std::string(64, 'x') + "z";
+    EXPECT_EQ(Keys{'z'}, Decode(Dialect::Utf8, endless));
+
+    EXPECT_EQ((Keys{0xFF, 0xFB, 0x01}), Decode(Dialect::Cp437, "\xFF\xFB\x01"));
+    KeyDecoder d;
+    ResetDecoder(d, Dialect::Utf8, false);
+    EXPECT_EQ((Keys{0xFF, 'a'}), Feed(d, "\xFF" "a"));
 }
 
 TEST(KeyDecoder, ControlBytes) {
