@@ -1,0 +1,234 @@
+#include "pty/form_script.h"
+
+#include <cstdio>
+#include <regex>
+#include <utility>
+
+namespace pty {
+
+const char* const Prompts[QuestionCount] = {
+    "Please Enter Your Handle",
+    "Please Enter Your Full Name",
+    "Please Enter Your City: ",
+    "Please Enter Your State: ",
+    "Please Enter Your Country: ",
+    "Please Enter Your ZipCode: ",
+    "If We Need Call You, Whats Your #: ",
+    "Please Enter SysOp Reference #1: ",
+    "Please Enter SysOp Reference #2: ",
+    "Please Enter SysOp Reference #3: ",
+    "Please Enter The First *GooD* Board Your On: ",
+    "Please Enter The Second *GooD* Board Your On: ",
+    "Please Enter The Third *GooD* Board Your On: ",
+    "How Many Megs Does Your System Support: ",
+    "How Many Lines Do You Have: ",
+    "How Fast Are Your Modems: ",
+    "How Many Megs Can You Move Weekly: ",
+    "How Many Hours / Day Would You Spend Couriering: ",
+};
+
+Application SampleApplication() {
+    Application a;
+    a.Handle = "Ace";
+    a.FullName = "Ada Byron";
+    a.City = "London";
+    a.State = "Middlesex";
+    a.Country = "England";
+    a.ZipCode = 12345;
+    a.Phone = "555-0199";
+    a.Reference1 = "Dark Star of The Pit";
+    a.Reference2 = "Ripper of Cold Fire";
+    a.Reference3 = "Zed of Night Shift";
+    a.Board1 = "The Pit 555-0101";
+    a.Board2 = "Cold Fire 555-0102";
+    a.Board3 = "Night Shift 555-0103";
+    a.SystemMegs = 540;
+    a.PhoneLines = 2;
+    a.ModemSpeeds = 14400;
+    a.MbWeek = 300;
+    a.HrsDay = 6;
+    return a;
+}
+
+std::vector<std::string> TypedAnswers(const Application& a) {
+    auto n = [](long long v) { return std::to_string(v); };
+    return {a.Handle,     a.FullName,   a.City,          a.State,       a.Country,
+            n(a.ZipCode), a.Phone,      a.Reference1,    a.Reference2,  a.Reference3,
+            a.Board1,     a.Board2,     a.Board3,        n(a.SystemMegs), n(a.PhoneLines),
+            n(a.ModemSpeeds), n(a.MbWeek), n(a.HrsDay)};
+}
+
+std::string ApplicationFile(const Application& a) {
+    auto text = [](const std::string& v, size_t capacity) { return v.substr(0, capacity); };
+    auto n = [](long long v) { return std::to_string(v); };
+    const std::pair<const char*, std::string> lines[QuestionCount] = {
+        {"Name: ", text(a.FullName, 35)},
+        {"Handle: ", text(a.Handle, 35)},
+        {"City: ", text(a.City, 35)},
+        {"State: ", text(a.State, 20)},
+        {"Country: ", text(a.Country, 35)},
+        {"ZipCode: ", n(a.ZipCode)},
+        {"Phone #: ", text(a.Phone, 13)},
+        {"Reference #1: ", text(a.Reference1, 45)},
+        {"Reference #2: ", text(a.Reference2, 45)},
+        {"Reference #3: ", text(a.Reference3, 45)},
+        {"Board #1: ", text(a.Board1, 45)},
+        {"Board #2: ", text(a.Board2, 45)},
+        {"Board #3; ", text(a.Board3, 45)},
+        {"System Megs: ", n(a.SystemMegs)},
+        {"Phone Lines: ", n(a.PhoneLines)},
+        {"Modem Speeds: ", n(a.ModemSpeeds)},
+        {"Mb/Week: ", n(a.MbWeek)},
+        {"Hrs/Day: ", n(a.HrsDay)},
+    };
+    std::string out;
+    for (auto& [label, value] : lines) out += std::string(label) + value + "\r\n";
+    return out;
+}
+
+void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink) {
+    for (int c = col; c < col + length; ++c) {
+        Cell cell = s.At(c, row);
+        EXPECT_EQ(cell.Fg, fg) << "col " << c << " row " << row;
+        EXPECT_EQ(cell.Bg, 0) << "col " << c << " row " << row;
+        EXPECT_EQ(cell.Blink, blink) << "col " << c << " row " << row;
+    }
+}
+
+void ExpectCreditsScreen(const Session& s) {
+    for (int r = 1; r <= 25; ++r) {
+        if (r == 15) {
+            EXPECT_EQ(s.Row(r), std::string(34, ' ') + "Coded By Wexlar") << s.Dump();
+        } else if (r == 16) {
+            EXPECT_EQ(s.Row(r), std::string(29, ' ') + "For QUiVET COURiERS 1995") << s.Dump();
+        } else {
+            EXPECT_EQ(s.Row(r), "") << "row " << r << "\n" << s.Dump();
+        }
+    }
+    ExpectColour(s, 35, 15, 15, 4, true);
+    ExpectColour(s, 30, 16, 24, 8, false);
+    EXPECT_EQ(s.Cursor(), std::make_pair(1, 17)) << s.Dump();
+}
+
+::testing::AssertionResult PassPause(Session& s) {
+    if (!s.WaitText(1, 24, PausePrompt) || !s.WaitCursor(1, 25))
+        return ::testing::AssertionFailure() << "no pause prompt\n" << s.Dump();
+    s.Send("\r");
+    return WaitQuestion(s, 1);
+}
+
+::testing::AssertionResult WaitQuestion(Session& s, int number) {
+    const char* prompt = Prompts[number - 1];
+    std::string trimmed = prompt;
+    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+    bool shown = s.WaitUntil([&] {
+        if (s.Row(1) != trimmed || s.Cursor() != std::make_pair(1, 2)) return false;
+        for (int r = 2; r <= s.Rows(); ++r)
+            if (!s.Row(r).empty()) return false;
+        return true;
+    });
+    if (!shown)
+        return ::testing::AssertionFailure()
+               << "question " << number << " (\"" << prompt << "\") not alone on a cleared screen\n"
+               << s.Dump();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult AskedAndAnswered(Session& s, int number, std::string_view typed,
+                                            bool enter) {
+    if (auto shown = WaitQuestion(s, number); !shown) return shown;
+    const char* prompt = Prompts[number - 1];
+    std::u32string promptCps = DecodeUtf8(prompt);
+    for (size_t i = 0; i < promptCps.size(); ++i) {
+        Cell c = s.At(static_cast<int>(i) + 1, 1);
+        // A blank shows its background alone.
+        if (c.Bg != 0 || (promptCps[i] != U' ' && (c.Fg != 3 || c.Blink)))
+            return ::testing::AssertionFailure()
+                   << "question " << number << ": prompt cell " << i + 1 << " has colour " << c.Fg
+                   << " on " << c.Bg << (c.Blink ? " blinking" : "") << ", not cyan (3) on black";
+    }
+    s.Send(typed);
+    int length = static_cast<int>(DecodeUtf8(typed).size());
+    if (!s.WaitText(1, 2, typed) || !s.WaitCursor(1 + length, 2))
+        return ::testing::AssertionFailure()
+               << "question " << number << ": \"" << typed << "\" not echoed on row 2\n"
+               << s.Dump();
+    for (int i = 1; i <= length; ++i) {
+        Cell c = s.At(i, 2);
+        if (c.Bg != 0 || (c.CodePoint != U' ' && (c.Fg != 2 || c.Blink)))
+            return ::testing::AssertionFailure()
+                   << "question " << number << ": echo cell " << i << " has colour " << c.Fg
+                   << " on " << c.Bg << ", not green (2) on black";
+    }
+    if (enter) s.Send("\r");
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult AnswerQuestions(Session& s, const std::vector<std::string>& typed,
+                                           int first, int last) {
+    for (int q = first; q <= last; ++q)
+        if (auto r = AskedAndAnswered(s, q, typed[static_cast<size_t>(q - 1)]); !r) return r;
+    return ::testing::AssertionSuccess();
+}
+
+Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys, Millis wait,
+                 int* sent) {
+    int count = 0;
+    EXPECT_TRUE(s.WaitText(1, 24, PausePrompt, wait) && s.WaitCursor(1, 25, wait))
+        << "no pause prompt\n"
+        << s.Dump();
+    s.Send("\r");
+    ++count;
+    for (int q = 1; q <= QuestionCount; ++q) {
+        const std::string& answer = typed[static_cast<size_t>(q - 1)];
+        if (keys == Keys::Checked) {
+            EXPECT_TRUE(AskedAndAnswered(s, q, answer));
+        } else {
+            EXPECT_TRUE(WaitQuestion(s, q));
+            if (keys == Keys::Pasted) {
+                s.Send(answer + "\r");
+            } else {
+                for (size_t i = 0; i < answer.size(); ++i) {
+                    s.Send(answer.substr(i, 1));
+                    EXPECT_TRUE(s.WaitCursor(static_cast<int>(i) + 2, 2, wait))
+                        << "question " << q << "\n"
+                        << s.Dump();
+                }
+                s.Send("\r");
+            }
+        }
+        count += static_cast<int>(answer.size()) + 1;
+    }
+    if (sent) *sent = count;
+    return s.WaitExit(wait);
+}
+
+::testing::AssertionResult EndedComplete(const Session& s, const Exit& e, const Application& a) {
+    if (!e.Exited || e.Code != 0)
+        return ::testing::AssertionFailure()
+               << (e.TimedOut ? "still running" : e.Exited ? "status " : "signal ")
+               << (e.Exited ? e.Code : e.Signal) << "\n"
+               << s.Dump();
+    if (s.ReadFile(a.Handle) != ApplicationFile(a))
+        return ::testing::AssertionFailure() << "the application file is not the answers':\n"
+                                             << s.ReadFile(a.Handle);
+    if (!s.HasText(35, 15, "Coded By Wexlar") || !s.HasText(30, 16, "For QUiVET COURiERS 1995"))
+        return ::testing::AssertionFailure() << "no credits\n" << s.Dump();
+    return ::testing::AssertionSuccess();
+}
+
+static std::string ReportPattern(int code) {
+    char digits[8];
+    snprintf(digits, sizeof digits, "%03d", code);
+    return std::string("Runtime error ") + digits + " at 0000:[0-9A-F]{4}\\.";
+}
+
+bool IsReportRow(std::string_view row, int code) {
+    return std::regex_match(std::string(row), std::regex(ReportPattern(code)));
+}
+
+bool IsReportBytes(std::string_view bytes, int code) {
+    return std::regex_match(std::string(bytes), std::regex(ReportPattern(code) + "\r\n"));
+}
+
+}  // namespace pty

@@ -1,0 +1,83 @@
+// The form's script: the form as the applicant meets it, its prompts, a scripted applicant and
+// the file the answers make, the credits screen and the error report line; and the text helpers
+// (UTF-8, code page 437) its screens are checked with.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pty/session.h"
+#include "support/cp437.h"
+#include "support/utf8.h"
+
+namespace pty {
+
+// UTF-8 texts (support/utf8.h).
+using support::DecodeUtf8;
+using support::Utf8;
+
+// Code page 437 glyphs (support/cp437.h).
+using support::Cp437;
+using support::Cp437ToUtf8;
+
+constexpr int QuestionCount = 18;
+extern const char* const Prompts[QuestionCount];  // in question order, exactly as shown
+constexpr std::string_view PausePrompt = "<> PLEASE PRESS ENTER <>";
+
+// The answers as the form stores them; numbers as the file shows them.
+struct Application {
+    std::string Handle, FullName, City, State, Country;
+    long long ZipCode = 0;
+    std::string Phone, Reference1, Reference2, Reference3, Board1, Board2, Board3;
+    long long SystemMegs = 0, PhoneLines = 0, ModemSpeeds = 0, MbWeek = 0, HrsDay = 0;
+};
+Application SampleApplication();
+// What an applicant types for each question, in question order: the texts and the numbers in
+// decimal.
+std::vector<std::string> TypedAnswers(const Application& a);
+// The eighteen labelled lines, CR LF after each, as the file must hold them. Texts are cut to
+// their capacities.
+std::string ApplicationFile(const Application& a);
+
+// The `length` cells from (col, row) show foreground `fg` on black, blinking or not.
+void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink);
+// The screen a complete run ends on: the two credit lines in their colours on rows 15 and 16,
+// every other row empty, the cursor at the start of row 17.
+void ExpectCreditsScreen(const Session& s);
+
+// Waits for the pause prompt, sends Enter and waits for question 1.
+::testing::AssertionResult PassPause(Session& s);
+// Question `number` (1-18) must stand alone on a cleared screen: its prompt on row 1 in cyan,
+// the cursor on row 2. Types `typed`, checks its echo in green on row 2, then sends Enter.
+::testing::AssertionResult AskedAndAnswered(Session& s, int number, std::string_view typed,
+                                            bool enter = true);
+// Only waits for question `number`'s screen.
+::testing::AssertionResult WaitQuestion(Session& s, int number);
+// Answers questions first to last with the typed texts (typed[0] is question 1), as
+// AskedAndAnswered does.
+::testing::AssertionResult AnswerQuestions(Session& s, const std::vector<std::string>& typed,
+                                           int first = 1, int last = QuestionCount);
+
+// How the applicant answers a whole run: each answer typed and checked on its question's screen
+// (AskedAndAnswered); each key alone, waited for on the screen (so every key the program takes is
+// a sync point of its own); or each answer with its Enter at once, as when pasted.
+enum class Keys { Checked, Typed, Pasted };
+// A whole run from the pause prompt: Enter, then the answers (typed[0] is question 1) as `keys`
+// says, each question waited for on its screen, then the end. `wait` bounds each wait (a program
+// under a tool answers slowly). The keys sent are counted into *sent when it is given.
+Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys = Keys::Checked,
+                 Millis wait = DefaultWait, int* sent = nullptr);
+// How a complete run ends: status 0, exactly the application file the answers make (named by
+// its handle), the credits on the screen.
+::testing::AssertionResult EndedComplete(const Session& s, const Exit& e, const Application& a);
+
+// The error report line for `code` with any place: "Runtime error 106 at 0000:0A5C." as a row of
+// the screen shows it (no line end).
+bool IsReportRow(std::string_view row, int code);
+// The same line as bytes, with its CR LF, and nothing else.
+bool IsReportBytes(std::string_view bytes, int code);
+
+}  // namespace pty
