@@ -100,11 +100,24 @@ def advert_seeds(root):
     }
 
 
+# The first byte is the block the input is cut in (1: byte by byte); the rest is a caller's bytes.
+TELNET = {
+    "inetutils": b"\x01\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0"
+                 b"\xff\xfa\x18\x00XTERM-256COLOR\xff\xf0abc\r\x00",
+    "refusals": b"\x10\xff\xfc\x18\xff\xfc\x1f\xff\xfe\x01\xff\xfe\x03\xff\xfc\x00\xff\xfe\x00x\r\n",
+    "escaped": b"\x03a\xff\xffb\xff\xf1c\xff\xf4\xff\xfd\x63\xff\xfb\x27",
+    "overlong": b"\x80\xff\xfa\x18\x00" + b"T" * 17000 + b"\xff\xf0ok",
+    "endless-sb": b"\x07\xff\xfa\x05" + b"q" * 300,
+    "naws-ff": b"\x02\xff\xfb\x1f\xff\xfa\x1f\xff\xff\xff\xff\x00\x00\xff\xf0",
+    "truncated": b"\x01\xff\xfa",
+}
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build-fuzz", "seeds")
     for target, seeds in (("keys_editor_readers", KEYS), ("renderer_vs_emulator", RENDER),
-                          ("advert", advert_seeds(root))):
+                          ("advert", advert_seeds(root)), ("telnet", TELNET)):
         folder = os.path.join(out, target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds.items():

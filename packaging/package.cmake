@@ -43,14 +43,14 @@ set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The libraries the binary links, with the versions its symbols need, as dpkg-shlibdeps (dpkg-dev)
-# reads them from the binary; without it, the C library, the one library the program links, with
-# no version.
+# reads them from the binary; without it, the two libraries the program links (the C library and
+# libtelnet), with no version.
 find_program(QUIVET_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUIVET_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  message(STATUS "dpkg-shlibdeps missing: the package depends on libc6 with no version")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)
+  message(STATUS "dpkg-shlibdeps missing: the package depends on libc6 and libtelnet2 with no version")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libtelnet2")
 endif()
 # Read by the scripts that CPack runs.
 set(CPACK_QUIVET_STRIP ${CMAKE_STRIP})

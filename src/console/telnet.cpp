@@ -1,4 +1,5 @@
 #include "console/telnet.h"
+#include "console/telnet_test_helper.h"
 
 #include <cstddef>  // libtelnet.h uses size_t without its header
 
@@ -34,6 +35,7 @@ struct TelnetState {
     // to the IAC SE that ends it.
     bool Overlong;
     bool WarmingUp;
+    uint8_t Scan;  // NoteRefusals' place: 0, after IAC, after IAC WONT
 };
 
 constinit TelnetState Telnet{};
@@ -87,7 +89,11 @@ void OnEvent(telnet_t* t, telnet_event_t* ev, void*) {
             if (ev->iac.cmd == TELNET_SE) Telnet.Overlong = false;
             break;
         case TELNET_EV_WARNING:
-            if (ev->error.errcode == TELNET_EOVERFLOW) Telnet.Overlong = true;
+            // Debian's libtelnet 0.21 leaves errcode unset on its warnings (whatever the stack
+            // held): this one is known by the function it comes from, the subnegotiation
+            // buffer's.
+            if (ev->error.func && strcmp(ev->error.func, "_buffer_byte") == 0)
+                Telnet.Overlong = true;
             break;
         case TELNET_EV_WILL:
             if (ev->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(t);
@@ -122,6 +128,24 @@ void GrowBuffer() {
     Telnet.WarmingUp = false;
 }
 
+// libtelnet reports no refusal of an option it has asked for and waits to hear of (a WONT while it
+// wants yes), so the caller's WONT NAWS and WONT TTYPE are looked for here, in the bytes on their
+// way in: else a caller that refuses them would wait out CallerWaitMs for nothing.
+void NoteRefusals(const uint8_t* bytes, int count) {
+    for (int i = 0; i < count; ++i) {
+        uint8_t b = bytes[i];
+        if (Telnet.Scan == 0) {
+            Telnet.Scan = b == TELNET_IAC ? 1 : 0;
+        } else if (Telnet.Scan == 1) {
+            Telnet.Scan = b == TELNET_WONT ? 2 : 0;  // IAC IAC is a data byte
+        } else {
+            if (b == TELNET_TELOPT_NAWS) Telnet.Caller.SizeAnswered = true;
+            if (b == TELNET_TELOPT_TTYPE) Telnet.Caller.TypeAnswered = true;
+            Telnet.Scan = 0;
+        }
+    }
+}
+
 }  // namespace
 
 bool StartTelnet(TelnetData data) {
@@ -146,6 +170,7 @@ void SetTelnetData(TelnetData data) { Telnet.Data = data; }
 
 void TelnetReceive(const uint8_t* bytes, int count) {
     if (!Telnet.Conversation || count <= 0) return;
+    NoteRefusals(bytes, count);
     telnet_recv(Telnet.Conversation, reinterpret_cast<const char*>(bytes),
                 static_cast<size_t>(count));
 }
@@ -169,5 +194,10 @@ int TelnetFrame(const char* in, int count, char* out) {
 }
 
 const TelnetCaller& TelnetCallerSeen() { return Telnet.Caller; }
+
+void EndTelnetForTests() {
+    if (Telnet.Conversation) telnet_free(Telnet.Conversation);
+    Telnet = TelnetState{};
+}
 
 }  // namespace console

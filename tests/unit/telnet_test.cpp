@@ -1,0 +1,148 @@
+// The telnet conversation, the server's side: what it asks for, how it answers a caller, what of
+// the caller's bytes comes out as data, and the framing of what goes to it.
+#include "console/telnet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/telnet_test_helper.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string Data;
+
+void TakeData(const uint8_t* bytes, int count) {
+    Data.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+}
+
+class Telnet : public testing::Test {
+  protected:
+    void SetUp() override {
+        console::EndTelnetForTests();
+        Data.clear();
+        ASSERT_TRUE(console::StartTelnet(TakeData));
+    }
+    void TearDown() override { console::EndTelnetForTests(); }
+
+    static std::string Control() {
+        char out[console::TelnetControlCapacity];
+        int n = console::TelnetTakeControl(out, sizeof out);
+        return std::string(out, static_cast<size_t>(n));
+    }
+    static void Receive(const std::string& bytes) {
+        console::TelnetReceive(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+    }
+};
+
+// IAC and the commands, as the wire has them.
+const std::string Will = "\xFF\xFB", Wont = "\xFF\xFC", Do = "\xFF\xFD", Dont = "\xFF\xFE";
+const std::string Sb = "\xFF\xFA", Se = "\xFF\xF0";
+constexpr char Binary = 0, Echo = 1, Sga = 3, Ttype = 24, Naws = 31;
+
+TEST_F(Telnet, AsksForWhatTheScreenNeedsOnce) {
+    EXPECT_EQ(Control(), Will + Echo + Will + Sga + Will + Binary + Do + Binary + Do + Naws + Do +
+                             std::string(1, Ttype));
+    // The caller agrees to all of it: only the type is asked for then, and nothing twice.
+    Receive(Do + Echo + Do + Sga + Do + Binary + Will + Binary + Will + Naws + Will + Ttype);
+    EXPECT_EQ(Control(), Sb + Ttype + "\x01"s + Se);
+    Receive(Do + Echo + Will + Naws + Will + Ttype);
+    EXPECT_EQ(Control(), "") << "agreed options are not answered again";
+    EXPECT_EQ(Data, "");
+}
+
+TEST_F(Telnet, RefusesEveryOtherOptionWithoutLooping) {
+    Control();
+    for (int option : {2, 5, 6, 24 + 15, 34, 36, 39, 70, 86, 93, 200, 255}) {
+        std::string o(1, static_cast<char>(option));
+        Receive(Do + o);
+        EXPECT_EQ(Control(), Wont + o) << option;
+        Receive(Will + o);
+        EXPECT_EQ(Control(), Dont + o) << option;
+        Receive(Wont + o + Dont + o);
+        EXPECT_EQ(Control(), "") << "an option never agreed needs no answer to its end: " << option;
+    }
+}
+
+TEST_F(Telnet, TheCallersSizeAndType) {
+    Receive(Will + Naws + Sb + Naws + "\x00\x50\x00\x18"s + Se);
+    EXPECT_TRUE(console::TelnetCallerSeen().SizeAnswered);
+    EXPECT_EQ(console::TelnetCallerSeen().Cols, 80);
+    EXPECT_EQ(console::TelnetCallerSeen().Rows, 24);
+    // A size with 0xFF in it comes doubled; a later one is a resize.
+    Receive(Sb + Naws + "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s + Se);
+    EXPECT_EQ(console::TelnetCallerSeen().Cols, 65535);
+    EXPECT_EQ(console::TelnetCallerSeen().Rows, 65535);
+    EXPECT_EQ(console::TelnetCallerSeen().Resizes, 2u);
+    EXPECT_FALSE(console::TelnetCallerSeen().TypeAnswered);
+    Receive(Will + Ttype + Sb + Ttype + "\x00XTERM-256COLOR"s + Se);
+    EXPECT_TRUE(console::TelnetCallerSeen().TypeAnswered);
+    EXPECT_STREQ(console::TelnetCallerSeen().Type, "xterm-256color");
+    // A type longer than the room is cut; refusals count as answers.
+    Receive(Sb + Ttype + "\x00"s + std::string(300, 'A') + Se);
+    EXPECT_EQ(std::string(console::TelnetCallerSeen().Type), std::string(63, 'a'));
+    EXPECT_EQ(Data, "");
+}
+
+TEST_F(Telnet, RefusedSizeAndTypeCountAsAnswered) {
+    Receive(Wont + Naws + Wont + Ttype);
+    EXPECT_TRUE(console::TelnetCallerSeen().SizeAnswered);
+    EXPECT_TRUE(console::TelnetCallerSeen().TypeAnswered);
+    EXPECT_STREQ(console::TelnetCallerSeen().Type, "");
+}
+
+TEST_F(Telnet, OnlyTheCallersDataComesOut) {
+    struct Case {
+        std::string Bytes, Data;
+    };
+    const Case cases[] = {
+        {"abc\r\n", "abc\r\n"},
+        {"a\r\0b"s, "a\r\0b"s},                     // CR NUL is the decoder's to take
+        {"\xFF\xFF", "\xFF"},                       // a doubled 0xFF is one data byte
+        {"x\xFF\xF1y\xFF\xF4z", "xyz"},             // NOP and IP: no keys
+        {"p" + Sb + "\x05hello" + Se + "q", "pq"},  // a subnegotiation of any option
+        {"1" + Do +
+             "\x63"
+             "2",
+         "12"},
+    };
+    for (const Case& c : cases) {
+        Data.clear();
+        Receive(c.Bytes);
+        EXPECT_EQ(Data, c.Data);
+    }
+    // Cut anywhere, the same.
+    Data.clear();
+    std::string all = "k" + Will + Naws + Sb + Naws + "\x00\x50\x00\x19"s + Se +
+                      "\xFF\xFF"
+                      "m";
+    for (char b : all) Receive(std::string(1, b));
+    EXPECT_EQ(Data, "k\xFFm");
+}
+
+// libtelnet takes a subnegotiation up to its bound and hands the rest of a longer one on as data;
+// that rest is dropped to the IAC SE that ends it.
+TEST_F(Telnet, AnOverlongSubnegotiationNeverBecomesKeys) {
+    Receive(Will + Ttype + Sb + Ttype + "\x00"s + std::string(65536, 'T') + Se + "ok");
+    EXPECT_EQ(Data, "ok");
+}
+
+TEST_F(Telnet, FramingDoublesEvery0xFFAfterTheAnswersStillQueued) {
+    Receive(Do + "\x63");  // an answer waits: WONT 0x63
+    std::string update =
+        "\x1b[1;1H\xFF"
+        "a\xFF\xFF";
+    char out[2 * 16 + console::TelnetControlCapacity];
+    int n = console::TelnetFrame(update.data(), static_cast<int>(update.size()), out);
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n)), Will + Echo + Will + Sga + Will + Binary +
+                                                            Do + Binary + Do + Naws + Do +
+                                                            std::string(1, Ttype) + Wont + "\x63" +
+                                                            "\x1b[1;1H\xFF\xFF"
+                                                            "a\xFF\xFF\xFF\xFF");
+    EXPECT_EQ(Control(), "");
+}
+
+}  // namespace
