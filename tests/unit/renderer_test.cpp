@@ -253,6 +253,17 @@ TEST(Renderer, SendsOnlyWhatChanged) {
              console::DrawChar('G');
          },
          "  G"},
+        // What the line editor costs a slow line: a typed character one byte, an erase three.
+        {"a typed character", [] { console::DrawChar('H'); }, "H"},
+        {"the character erased",
+         [] {
+             console::MoveCursor(5, 1);
+             console::DrawChar(' ');
+             console::MoveCursor(5, 1);
+         },
+         "\b \b"},
+        {"the cursor a few back along the row", [] { console::MoveCursor(2, 1); }, "\b\b\b"},
+        {"the cursor to the start of its row", [] { console::MoveCursor(1, 1); }, "\r"},
         {"a cell in the last column",
          [] {
              console::MoveCursor(80, 3);
