@@ -29,6 +29,7 @@ constexpr int KeyCapacity = 4096;   // keys decoded but not yet taken (typed ahe
 constexpr int ReadChunk = 256;      // bytes read from the terminal at a time
 constexpr int MaxKeysPerByte = 4;   // a byte may release held bytes of a broken UTF-8 character
 constexpr uint32_t TickEvery = 64;  // screen stream drawings between looks at the clock
+constexpr int EarlyCapacity = 1024;  // a telnet caller's bytes before its type is known
 
 struct ConsoleState {
     bool StopOnBreak;
@@ -44,7 +45,8 @@ struct ConsoleState {
     uint32_t Resizes;      // the telnet caller's size changes taken
     // A telnet caller's keys that came before its terminal type, and so before the decoder knew
     // the dialect: decoded once it does.
-    uint8_t Early[ReadChunk];
+    bool Negotiating;  // a telnet caller's size and type still waited for
+    uint8_t Early[EarlyCapacity];
     int EarlyCount;
 };
 
@@ -97,13 +99,17 @@ void FeedKeys(const uint8_t* bytes, int count) {
 
 // Keys before the dialect is known; what finds no room is lost, as keys past the ring are.
 void KeepEarly(const uint8_t* bytes, int count) {
-    for (int i = 0; i < count && Console.EarlyCount < ReadChunk; ++i)
+    for (int i = 0; i < count && Console.EarlyCount < EarlyCapacity; ++i)
         Console.Early[Console.EarlyCount++] = bytes[i];
 }
 
 void ReadTerminal() {
     uint8_t buf[ReadChunk];
     int room = (KeyCapacity - Console.Count) / MaxKeysPerByte;
+    // Before the type is known, no more than the early keys' room: a caller's data is never more
+    // than the bytes it came in.
+    if (Console.Negotiating && EarlyCapacity - Console.EarlyCount < room)
+        room = EarlyCapacity - Console.EarlyCount;
     if (room <= 0) return;
     ssize_t n =
         os::Read(TerminalInFd(), buf, static_cast<size_t>(room < ReadChunk ? room : ReadChunk));
@@ -297,15 +303,18 @@ int OpenConsoleOnSocket(int fd) {
     run::SetReportFd(fd);
     if (int err = BeginTelnet(fd, KeepEarly)) return err;
     // The size and the type, each answered or refused, or as much as came in time.
+    // A caller that has typed all the room holds goes on at once.
     int64_t deadline = os::NowMs() + run::CallerWaitMs;
+    Console.Negotiating = true;
     for (;;) {
         SendTelnetControl();
         const TelnetCaller& caller = TelnetCallerSeen();
         if (caller.SizeAnswered && caller.TypeAnswered) break;
         int64_t left = deadline - os::NowMs();
-        if (left <= 0) break;
+        if (left <= 0 || Console.EarlyCount == EarlyCapacity) break;
         Pump(static_cast<int>(left));
     }
+    Console.Negotiating = false;
     const TelnetCaller& caller = TelnetCallerSeen();
     Console.Resizes = caller.Resizes;
     // A caller that names no type is a board's caller: a PC terminal.
