@@ -1,15 +1,23 @@
 // The entry: StartRun, OpenConsole on the caller's terminal or socket, RunApplication.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "os/os.h"
 #include "console/console.h"
+#include "console/terminal.h"
+#include "door/call_log.h"
 #include "door/drop_file.h"
+#include "files/disk.h"
 #include "form/application.h"
 #include "form/form.h"
 #include "run/stop.h"
@@ -83,9 +91,126 @@ const char* DropFileArgument(int argc, char** argv) {
     return nullptr;
 }
 
+// Where the caller is, for the log: the socket's peer, else what sshd or a telnet server says.
+// Nothing a caller sends goes in here.
+const char* CallerAddress(int socketFd) {
+    static char text[INET6_ADDRSTRLEN + 16];
+    if (socketFd >= 0) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (os::PeerAddress(socketFd, &peer, &length) != 0) return nullptr;
+        const void* address = nullptr;
+        int port = 0;
+        if (peer.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+            address = &in->sin_addr;
+            port = ntohs(in->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+            address = &in6->sin6_addr;
+            port = ntohs(in6->sin6_port);
+        } else {
+            return "a local socket";
+        }
+        if (!inet_ntop(peer.ss_family, address, text, INET6_ADDRSTRLEN)) return nullptr;
+        size_t n = strlen(text);
+        text[n++] = ' ';
+        text[n++] = 'p';
+        text[n++] = 'o';
+        text[n++] = 'r';
+        text[n++] = 't';
+        text[n++] = ' ';
+        char* end = std::to_chars(text + n, text + sizeof text - 1, port).ptr;
+        *end = 0;
+        return text;
+    }
+    // SSH_CLIENT is "ADDRESS PORT PORT"; REMOTE_HOST a name or an address. Only the characters an
+    // address or a host name has are kept.
+    for (const char* name : {"SSH_CLIENT", "REMOTE_HOST"}) {
+        const char* v = getenv(name);
+        if (!v || !*v) continue;
+        size_t n = 0;
+        for (; v[n] && v[n] != ' ' && n < sizeof text - 1; ++n) {
+            char c = v[n];
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '.' || c == ':' || c == '-' || c == '_' || c == '%';
+            text[n] = ok ? c : '?';
+        }
+        text[n] = 0;
+        return text;
+    }
+    return nullptr;
+}
+
+int CallNode() {
+    const door::DropFile& drop = door::CallDropFile();
+    return drop.Node > 0 || drop.Emulation > 0 ? drop.Node : -1;
+}
+
+void LogStart(int socketFd) {
+    door::LogCallStart(CallerAddress(socketFd), CallNode(), console::TerminalName(),
+                       console::TerminalCols(), console::TerminalRows());
+}
+
+// The cause of a refusal in words, by the status and what the disk saw; for a run that could not
+// start, its line for standard error without "quivet: " and the line end.
+const char* CauseOf(uint16_t code) {
+    int length = 0;
+    if (const char* notice = run::StopNotice(&length)) {
+        static char cause[320];
+        constexpr int Head = sizeof "quivet: " - 1;
+        int n = length - Head - 1;
+        if (n < 0) n = 0;
+        if (n > static_cast<int>(sizeof cause) - 1) n = sizeof cause - 1;
+        memcpy(cause, notice + (length > Head ? Head : 0), static_cast<size_t>(n));
+        cause[n] = 0;
+        return cause;
+    }
+    switch (code) {
+        case 11:
+            return "another call is writing this handle";
+        case 13:
+            return files::RefusedAsKept() ? "handle names the advert" : "folder not writable";
+        case 18:
+            return "handle leads out of the folder";
+        case 106:
+            return "an answer is not a whole number";
+        case 255:
+            return "hang-up, Ctrl-C or a stop signal";
+        default:
+            return nullptr;
+    }
+}
+
+// Stop step: the call's end in the log.
+void RecordCall() {
+    uint16_t code = run::StopCode();
+    run::Place place = run::StopPlace();
+    char report[40];
+    const char* reportText = nullptr;
+    if (place.First != 0 || place.Second != 0) {
+        int n = run::FormatReport(code, place, report);
+        report[n - 3] = 0;  // without its full stop and CR LF, inside a line of parts
+        reportText = report;
+    }
+    // The disk stream is bound to the handle from the file's open on, also when that was refused.
+    static char path[3 * files::NameCapacity + 1];
+    door::Application file{};
+    if (form::ApplicationFileMade() && form::Applicant.Handle.Length == 0) {
+        file.Name = "standard output";
+    } else if (form::Applicant.Handle.Length > 0) {
+        files::PathOfName(form::DiskStream, path);
+        file.Name = path;
+        file.Made = form::ApplicationFileMade();
+        file.Size = file.Made ? files::WrittenSize() : -1;
+    }
+    door::LogCallEnd(code & 0xFF, reportText, CauseOf(code), file);
+}
+
 [[noreturn]] void RunOnSocket(int fd) {
     int err = console::OpenConsoleOnSocket(fd);
     if (err != 0) NeedTerminal(err, true);
+    LogStart(fd);
     form::RunApplication();
     run::StopRun(0);  // not reached: the form ends the run
 }
@@ -95,6 +220,8 @@ const char* DropFileArgument(int argc, char** argv) {
 int main(int argc, char** argv) {
     run::StartRun();
     run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
+    door::OpenCallLog();
+    run::SetStopAction(run::StopStep::RecordCall, RecordCall);
     if (const char* path = DropFileArgument(argc, argv)) {
         door::DropFile drop{};
         if (!*path) BadDropFile("", "-D names no file");
@@ -119,5 +246,6 @@ int main(int argc, char** argv) {
     if (!GivenTheTerminal()) NeedTerminal(NotTheCallers);
     int err = console::OpenConsole(tty, tty);
     if (err != 0) NeedTerminal(err);
+    LogStart(-1);
     form::RunApplication();
 }

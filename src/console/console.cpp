@@ -46,6 +46,7 @@ struct ConsoleState {
     // A telnet caller's keys that came before its terminal type, and so before the decoder knew
     // the dialect: decoded once it does.
     bool Negotiating;  // a telnet caller's size and type still waited for
+    const char* Term;  // the terminal's name as TERM or the telnet caller gave it; null: none
     uint8_t Early[EarlyCapacity];
     int EarlyCount;
 };
@@ -291,6 +292,7 @@ int OpenConsole(int inFd, int outFd) {
     int err = OpenTerminal(inFd, outFd, dialect, trueColor, ChooseBce(term));
     if (err != 0) return err;
     Console = ConsoleState{};
+    Console.Term = term;
     StartConsole(inFd, outFd, dialect);
     return 0;
 }
@@ -318,6 +320,7 @@ int OpenConsoleOnSocket(int fd) {
     const TelnetCaller& caller = TelnetCallerSeen();
     Console.Resizes = caller.Resizes;
     // A caller that names no type is a board's caller: a PC terminal.
+    if (caller.Type[0]) Console.Term = caller.Type;
     const char* term = caller.Type[0] ? caller.Type : "ansi-bbs";
     if (!CanPlaceCursor(term)) return CursorNotPlaceable;
     Dialect dialect = ChooseDialect(term, nullptr);
@@ -329,6 +332,8 @@ int OpenConsoleOnSocket(int fd) {
     Console.EarlyCount = 0;
     return 0;
 }
+
+const char* TerminalName() { return Console.Term; }
 
 uint8_t TakeKey() {
     for (;;) {

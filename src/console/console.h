@@ -29,6 +29,9 @@ constexpr int CursorNotPlaceable = -1;
 // the run.
 int OpenConsoleOnSocket(int fd);
 
+// The terminal's name as TERM or a telnet caller gave it; null when none was given.
+const char* TerminalName();
+
 // Waits for the next key: brings the terminal up to date first, then reads and decodes; runs the
 // Ctrl-Break check before it returns. Ends the run when the line is gone.
 uint8_t TakeKey();

@@ -48,9 +48,11 @@ struct KeptFile {
 struct DiskState {
     DeviceWriteHook Hook;
     KeptFile Kept;
+    bool RefusedAsKept;  // the last create was refused because the name is the kept file's
+    long Written;        // bytes written to the last disk file created; -1: none, or not a disk file
 };
 
-constinit DiskState Disk{};
+constinit DiskState Disk{nullptr, {}, false, -1};
 
 // Bytes from 0x7F on reach the file system as their glyphs in UTF-8 (0x7F is the house, U+2302,
 // not DEL); the bytes below stay as they are.
@@ -247,6 +249,7 @@ uint16_t DiskWriteRoutine(TextStream& s) {
     ssize_t n = WriteSome(s.Fd, s.Buffer, static_cast<size_t>(count), false);
     s.Position = 0;
     if (n < 0) return ErrorCode(errno);
+    if (Disk.Written >= 0) Disk.Written += n;
     if (n < count) return WriteIncomplete;
     return 0;
 }
@@ -285,6 +288,12 @@ void ResetDiskForTests() {
     if (Disk.Kept.Keeping) os::Close(Disk.Kept.Fd);
     Disk.Kept = KeptFile{};
 }
+
+bool RefusedAsKept() { return Disk.RefusedAsKept; }
+
+long WrittenSize() { return Disk.Written; }
+
+void PathOfName(const TextStream& s, char* path) { NameToPath(s.Name, path); }
 
 void SetDeviceWriteHook(DeviceWriteHook hook) {
     Disk.Hook = hook;
@@ -387,6 +396,7 @@ int OpenOrCreate(const char* path) {
             int named = NamesKeptEntry(path);
             if (named < 0) return -1;
             if (named > 0) {
+                Disk.RefusedAsKept = true;
                 errno = EACCES;
                 return -1;
             }
@@ -401,6 +411,7 @@ int OpenOrCreate(const char* path) {
 // to empty and is not locked either: a device is shared by whatever else uses it. The kept file is
 // looked for once the lock is held, right before the file is emptied.
 uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
+    Disk.RefusedAsKept = false;
     int fd = OpenOrCreate(path);
     if (fd < 0) return ErrorCode(errno);
     int err = 0;
@@ -410,6 +421,7 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
     } else if ((disk = S_ISREG(st.st_mode)) && LockDiskFile(fd) != 0) {
         err = errno;
     } else if (Disk.Kept.Keeping && IsKept(st)) {
+        Disk.RefusedAsKept = true;
         err = EACCES;
     } else if (disk && EmptyDiskFile(fd) != 0) {
         err = errno;
@@ -419,6 +431,7 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
         return ErrorCode(err);
     }
     s.Fd = fd;
+    Disk.Written = disk ? 0 : -1;
     return 0;
 }
 

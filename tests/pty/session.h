@@ -72,6 +72,9 @@ public:
 
     // Files in the program's working directory; usable before Start and after the exit.
     const std::string& WorkDir() const { return work_; }
+    // The datagram socket the program sends its call log to (QUIVET_SYSLOG_SOCKET): bound by
+    // nobody unless a test binds it, before Start.
+    std::string LogPath() const;
     std::string PathOf(std::string_view name) const;
     void WriteFile(std::string_view name, std::string_view bytes) const;
     std::string ReadFile(std::string_view name) const;  // the bytes; empty when missing
