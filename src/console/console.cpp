@@ -67,8 +67,10 @@ constinit LimitState Limits{};
 
 // The notices, in yellow on blue over the bottom row.
 constexpr uint8_t NoticeColours = 0x1E;
-constexpr const char IdleWarning[] = " No key for a while: the call ends in one minute. Press a key to go on.";
-constexpr const char TimeWarning[] = " Your time on the board is nearly up: the call ends in one minute.";
+constexpr const char IdleWarning[] =
+    " No key for a while: the call ends in one minute. Press a key to go on.";
+constexpr const char TimeWarning[] =
+    " Your time on the board is nearly up: the call ends in one minute.";
 constexpr const char IdleEnd[] = " No key for too long: the call has ended.";
 constexpr const char TimeEnd[] = " Your time on the board is up: the call has ended.";
 
@@ -173,7 +175,8 @@ int64_t NextLimitInMs(int64_t now) {
         consider(Limits.Warned == IdleWarning ? end : end - run::LimitNoticeMs);
     }
     if (Limits.EndAtMs > 0)
-        consider(Limits.Warned == TimeWarning ? Limits.EndAtMs : Limits.EndAtMs - run::LimitNoticeMs);
+        consider(Limits.Warned == TimeWarning ? Limits.EndAtMs
+                                              : Limits.EndAtMs - run::LimitNoticeMs);
     if (next < 0) return -1;
     return next > now ? next - now : 0;
 }

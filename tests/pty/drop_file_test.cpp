@@ -5,12 +5,11 @@
 // status 1, its line on standard error, and not a byte on the socket or the terminal.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -58,8 +57,17 @@ bool Connect(Call& c) {
 }
 
 std::string Door32(int commType, const std::string& socket, int emulation) {
-    std::string lines[] = {std::to_string(commType), socket, "38400", "QUiVET BBS", "12",
-                           "Jorg Mann", "jorg", "20", "42", std::to_string(emulation), "3"};
+    std::string lines[] = {std::to_string(commType),
+                           socket,
+                           "38400",
+                           "QUiVET BBS",
+                           "12",
+                           "Jorg Mann",
+                           "jorg",
+                           "20",
+                           "42",
+                           std::to_string(emulation),
+                           "3"};
     std::string out;
     for (const std::string& l : lines) out += l + "\r\n";
     return out;

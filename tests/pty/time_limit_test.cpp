@@ -17,7 +17,8 @@ TEST(IdleLimit, AMinuteWithoutAKeyEndsTheCall) {
     ASSERT_TRUE(s->WaitText(2, 25, "No key for a while: the call ends in one minute."))
         << s->Dump();
     pty::Exit e = s->WaitExit(pty::Millis{90000});
-    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 255);
     EXPECT_GE(took.count(), 59);

@@ -464,14 +464,16 @@ TEST_P(TimeLimits, NoticeAMinuteAheadThenTheEndWith255) {
         if (CurrentLimit.KeyEveryNs == 0)
             fake::Type(CurrentLimit.Typed, LimitsFrom + 9 * Minute + 30 * 1000 * Ms);
         else
-            for (int64_t at = CurrentLimit.KeyEveryNs; at < 30 * Minute; at += CurrentLimit.KeyEveryNs)
+            for (int64_t at = CurrentLimit.KeyEveryNs; at < 30 * Minute;
+                 at += CurrentLimit.KeyEveryNs)
                 fake::Type(CurrentLimit.Typed, LimitsFrom + at);
         atexit([] {
             EXPECT_EQ(LimitsFrom + CurrentLimit.EndNs, StopBegan) << "the end not on time";
             EXPECT_EQ(LimitsFrom + CurrentLimit.EndNs - Minute, LastWriteWith(CurrentLimit.Warning))
                 << "the notice not a minute ahead";
             if (CurrentLimit.KeyEveryNs == 0) {
-                EXPECT_TRUE(ShownAt(LimitsFrom + 9 * Minute, CurrentLimit.Warning)) << "no first notice";
+                EXPECT_TRUE(ShownAt(LimitsFrom + 9 * Minute, CurrentLimit.Warning))
+                    << "no first notice";
                 EXPECT_FALSE(ShownAt(LimitsFrom + 10 * Minute, CurrentLimit.Warning))
                     << "the key left the notice";
             }
