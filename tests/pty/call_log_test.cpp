@@ -128,6 +128,24 @@ TEST(CallLog, AHangUpAndEachRefusalNamesItsCause) {
     }
 }
 
+// A run that cannot start logs why, in the words of its line on standard error.
+TEST(CallLog, ARunThatCannotStartSaysWhy) {
+    pty::Options o;
+    o.Term = "dumb";
+    auto s = pty::WithAdvert(pty::SmallAdvert, o);
+    LogReader log(s->LogPath());
+    ASSERT_GE(log.Fd, 0);
+    ASSERT_TRUE(s->Start());
+    Exit e = s->WaitExit();
+    EXPECT_TRUE(e.Exited && e.Code == 1) << s->Dump();
+    std::vector<std::string> lines = log.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Sent(lines[0], 12,
+                     "end: status 1, needs a terminal to run in: TERM=dumb cannot place the "
+                     "cursor, no application file, "))
+        << lines[0];
+}
+
 // Nobody listening where the log goes: the run is the same.
 TEST(CallLog, NoLogDaemonChangesNothing) {
     auto s = pty::Begin(pty::SmallAdvert);
