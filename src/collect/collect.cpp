@@ -21,7 +21,8 @@ bool HandleNames(const uint8_t* handle, int length, const char* name) {
     for (int i = start; i < length; ++i) {
         char glyph[3];
         int n = cp437::NameUtf8(handle[i], glyph);
-        if (at + static_cast<size_t>(n) > size || memcmp(name + at, glyph, static_cast<size_t>(n)) != 0)
+        if (at + static_cast<size_t>(n) > size ||
+            memcmp(name + at, glyph, static_cast<size_t>(n)) != 0)
             return false;
         at += static_cast<size_t>(n);
     }
@@ -36,7 +37,8 @@ bool IsCompleteApplication(const uint8_t* bytes, int length, const char* name) {
     for (int line = 1; line <= form::QuestionCount; ++line) {
         const char* label = form::FieldOfLine(line).Label;
         int labelLength = static_cast<int>(strlen(label));
-        if (length - at < labelLength || memcmp(bytes + at, label, static_cast<size_t>(labelLength)) != 0)
+        if (length - at < labelLength ||
+            memcmp(bytes + at, label, static_cast<size_t>(labelLength)) != 0)
             return false;
         int value = at + labelLength;
         int end = value;

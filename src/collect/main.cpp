@@ -40,9 +40,9 @@ namespace collect {
 namespace {
 
 enum Status : int {
-    Collected = 0,  // everything there was to collect (perhaps nothing)
+    Collected = 0,   // everything there was to collect (perhaps nothing)
     SomeFailed = 1,  // a file could not be looked at, moved or copied; each one said
-    Refused = 2,  // wrong arguments, or a folder that cannot be used; nothing was done
+    Refused = 2,     // wrong arguments, or a folder that cannot be used; nothing was done
 };
 
 constexpr const char* AdvertName = "quivet.add";
@@ -258,7 +258,8 @@ Placed Place(Candidate& f, int dirFd, const char* name, int archiveDir, const ch
     if (renameat2(dirFd, name, archiveDir, target, RENAME_NOREPLACE) == 0) return Placed::Done;
     if (errno == EEXIST) return Placed::Taken;
     // EINVAL: a file system that cannot rename without replacing.
-    if (errno == EXDEV || errno == EINVAL) return CopyThenRemove(f, dirFd, name, archiveDir, target);
+    if (errno == EXDEV || errno == EINVAL)
+        return CopyThenRemove(f, dirFd, name, archiveDir, target);
     Failed(C.Folder, Path, "rename", errno);
     return Placed::Failed;
 }
@@ -393,22 +394,21 @@ void Walk(int dirFd, int length) {
 // with errno when the way up cannot be followed.
 int LiesWithin(int inner, const struct stat& outer) {
     int at = openat(inner, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    while (at >= 0) {
-        struct stat here {}, up {};
-        int above = -1;
+    struct stat below {};
+    for (bool first = true; at >= 0; first = false) {
+        struct stat here {};
         if (fstat(at, &here) != 0) break;
-        if (SameFile(here, outer)) {
+        bool root = !first && SameFile(here, below);  // the root is its own ".."
+        if (root || SameFile(here, outer)) {
             close(at);
-            return 1;
+            return root ? 0 : 1;
         }
-        above = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (above < 0 || fstat(above, &up) != 0) break;
+        below = here;
+        int above = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int err = errno;
         close(at);
+        errno = err;
         at = above;
-        if (SameFile(up, here)) {  // the root
-            close(at);
-            return 0;
-        }
     }
     int err = errno;
     if (at >= 0) close(at);
@@ -504,4 +504,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace collect
 
-int main(int argc, char** argv) { return collect::Run(argc, argv); }
+int main(int argc, char** argv) {
+    return collect::Run(argc, argv);
+}

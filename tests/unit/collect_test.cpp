@@ -1,46 +1,34 @@
 // What quivet-collect takes for a finished application, and its copy for reading. The
 // applications here are written out by hand; the tool reads its labels from the form's table.
+#include "collect/collect.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "collect/collect.h"
 #include "support/cp437.h"
 #include "support/utf8.h"
+#include "unit/application_sample.h"
 
 namespace {
-
-// A complete application of the handle `handle`, with `fullName` on its first line.
-std::string Application(const std::string& handle, const std::string& fullName = "John Smith") {
-    return "Name: " + fullName + "\r\n" + "Handle: " + handle + "\r\n" +
-           "City: Ann Arbor\r\n"
-           "State: MI\r\n"
-           "Country: USA\r\n"
-           "ZipCode: -2134\r\n"
-           "Phone #: 555-0100\r\n"
-           "Reference #1: Sys One\r\n"
-           "Reference #2: \r\n"
-           "Reference #3: Sys Three\r\n"
-           "Board #1: The Board\r\n"
-           "Board #2: B2\r\n"
-           "Board #3; B3\r\n"
-           "System Megs: 40000\r\n"
-           "Phone Lines: 0\r\n"
-           "Modem Speeds: 33600\r\n"
-           "Mb/Week: -2147483648\r\n"
-           "Hrs/Day: 24\r\n";
-}
-
-bool Complete(const std::string& bytes, const char* name) {
-    return collect::IsCompleteApplication(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                          static_cast<int>(bytes.size()), name);
-}
 
 std::string Replaced(std::string s, const std::string& from, const std::string& to) {
     size_t at = s.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return s.replace(at, from.size(), to);
+}
+
+// The sample application with the handle `handle`, and `fullName` on its first line.
+std::string Application(const std::string& handle, const std::string& fullName = " John Smith ") {
+    return Replaced(
+        Replaced(unit::SampleApplicationFile, "Handle: Wex\r\n", "Handle: " + handle + "\r\n"),
+        "Name:  John Smith \r\n", "Name: " + fullName + "\r\n");
+}
+
+bool Complete(const std::string& bytes, const char* name) {
+    return collect::IsCompleteApplication(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          static_cast<int>(bytes.size()), name);
 }
 
 TEST(FinishedApplication, IsExactlyTheFormsEighteenLinesNamingItsFile) {
@@ -60,8 +48,11 @@ TEST(FinishedApplication, IsExactlyTheFormsEighteenLinesNamingItsFile) {
         {"a code page 437 letter, named by its byte", Application("J\x94rg"), "J\x94rg", false},
         {"0x7F, the house", Application("a\x7f"), "a\xe2\x8c\x82", true},
         {"a handle ending in a slash", Application("sub/"), "sub", false},
-        {"code page 437 letters in the answers", Application("Ace", "J\x94rg \x99" "d\xe1"), "Ace",
-         true},
+        {"code page 437 letters in the answers",
+         Application("Ace",
+                     "J\x94rg \x99"
+                     "d\xe1"),
+         "Ace", true},
         {"empty", "", "Wex", false},
         {"LF endings", Replaced(Replaced(wex, "Wex\r\n", "Wex\n"), "24\r\n", "24\n"), "Wex", false},
         {"a bare LF in an answer", Replaced(wex, "Ann Arbor", "Ann\nArbor"), "Wex", false},
@@ -72,7 +63,8 @@ TEST(FinishedApplication, IsExactlyTheFormsEighteenLinesNamingItsFile) {
         {"the third board's label with a colon", Replaced(wex, "Board #3; ", "Board #3: "), "Wex",
          false},
         {"the first two lines swapped",
-         Replaced(wex, "Name: John Smith\r\nHandle: Wex\r\n", "Handle: Wex\r\nName: John Smith\r\n"),
+         Replaced(wex, "Name:  John Smith \r\nHandle: Wex\r\n",
+                  "Handle: Wex\r\nName:  John Smith \r\n"),
          "Wex", false},
         {"a number line's label missing", Replaced(wex, "Mb/Week: ", ""), "Wex", false},
     };
