@@ -139,7 +139,9 @@ bool WriteAll(int fd, const void* bytes, int length) {
 
 enum class Kind { Other, Empty, Application };
 
+// A file with a second name is no run's: a run could reach the archived file by the other.
 Kind KindOf(const Candidate& f, const char* name) {
+    if (!S_ISREG(f.St.st_mode) || f.St.st_nlink != 1) return Kind::Other;
     if (f.Length == 0) return Kind::Empty;
     if (f.Length <= ApplicationCapacity && IsCompleteApplication(f.Bytes, f.Length, name))
         return Kind::Application;
@@ -208,14 +210,19 @@ bool KeepTimes(int fd, const struct stat& st) {
     return futimens(fd, times) == 0;
 }
 
-// Makes `target` in the archive a new file holding `bytes`, with the original's mode and times;
-// -1 with errno (EEXIST: the name is taken).
+// Makes `target` in the archive a new file holding `bytes`, with the original's mode, times and,
+// where the collector may give it (as root), owner; -1 with errno (EEXIST: the name is taken).
 int MakeArchived(int archiveDir, const char* target, const void* bytes, int length,
                  const struct stat& st) {
-    int out = openat(archiveDir, target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     st.st_mode & 0666);
+    const mode_t mode = st.st_mode & 0666;
+    int out =
+        openat(archiveDir, target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) return -1;
-    bool written = WriteAll(out, bytes, length) && KeepTimes(out, st) && fsync(out) == 0;
+    if (fchown(out, st.st_uid, st.st_gid) != 0) {
+        // Not root: the file is the collector's, as is the rest of the archive.
+    }
+    bool written = fchmod(out, mode) == 0 && WriteAll(out, bytes, length) && KeepTimes(out, st) &&
+                   fsync(out) == 0;
     int err = errno;
     if (close(out) != 0 && written) {
         written = false;

@@ -396,7 +396,8 @@ TEST_F(Collector, NothingIsLostWhileCallersAnswer) {
 
 // Nothing but finished applications is ever touched: not the advert (also when it is a link to
 // a file in the folder that reads as an application), not a file that merely looks like one,
-// a run's partial file, a symlink to an application elsewhere, a FIFO or an empty file. --list
+// a run's partial file, an application with a second name or a symlink to one elsewhere, a FIFO
+// or an empty file. --list
 // says what a pass would move and moves nothing; --remove-empty removes the empty file alone.
 TEST_F(Collector, TouchesNothingButFinishedApplications) {
     const std::string ace = pty::ApplicationFile(Applicant("Ace", "A Caller"));
@@ -415,6 +416,8 @@ TEST_F(Collector, TouchesNothingButFinishedApplications) {
     support::WriteFile(InFolder("Lf"), lf);
     support::WriteFile(root_ + "/Zed", pty::ApplicationFile(Applicant("Zed", "Far Away")));
     fs::create_symlink(root_ + "/Zed", InFolder("Zed"));
+    support::WriteFile(InFolder("Dup"), pty::ApplicationFile(Applicant("Dup", "Two Names")));
+    ASSERT_EQ(link(InFolder("Dup").c_str(), (root_ + "/Dup").c_str()), 0);
     ASSERT_EQ(mkfifo(InFolder("Pipe").c_str(), 0600), 0);
     support::WriteFile(InFolder("Nob"), "");
     auto all = Snapshot(folder_);
