@@ -37,12 +37,15 @@ struct Collected {
     std::string Out, Err;
 };
 
-// Runs quivet-collect with `args` (and TZ=UTC, so its names are known) and waits for its end.
-Collected Collect(const std::vector<std::string>& args) {
+// Runs quivet-collect with `args` (and TZ=UTC, so its names are known) through the command
+// `prefix` (none: directly), and waits for its end.
+Collected Collect(const std::vector<std::string>& args,
+                  const std::vector<std::string>& prefix = {}) {
     Collected c;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return c;
-    std::vector<std::string> words{QUIVET_COLLECT};
+    std::vector<std::string> words = prefix;
+    words.push_back(QUIVET_COLLECT);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -58,7 +61,7 @@ Collected Collect(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, QUIVET_COLLECT, &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -201,10 +204,11 @@ class Collector : public ::testing::Test {
         o.WorkDir = folder_;
         return std::make_unique<Session>(o);
     }
-    Collected Run(std::vector<std::string> options = {}) const {
+    Collected Run(std::vector<std::string> options = {},
+                  const std::vector<std::string>& prefix = {}) const {
         options.push_back(folder_);
         options.push_back(archive_);
-        return Collect(options);
+        return Collect(options, prefix);
     }
     std::string InFolder(const std::string& name) const { return folder_ + "/" + name; }
     std::string InArchive(const std::string& name) const { return archive_ + "/" + name; }
@@ -446,6 +450,33 @@ TEST_F(Collector, TouchesNothingButFinishedApplications) {
     EXPECT_EQ(Snapshot(folder_), all);
     EXPECT_EQ(support::ReadFile(root_ + "/Zed"), zed);
     EXPECT_EQ(Originals(archive_), std::multiset<std::string>{ace});
+}
+
+// Run as another user than the files' owner, the collector gets no lease: the form's flock alone
+// holds. A finished file a run holds stays; one nobody holds is moved; and since an empty file
+// could be one a run has just made and not locked yet, --remove-empty removes nothing.
+TEST_F(Collector, WithoutALeaseTheLockAloneHolds) {
+    const std::string setpriv = support::FindTool("setpriv");
+    if (geteuid() != 0 || setpriv.empty())
+        GTEST_SKIP() << "needs root and setpriv (Debian util-linux) to run as another user";
+    for (const std::string& dir : {root_, folder_, archive_}) chmod(dir.c_str(), 0777);
+    const std::string held = pty::ApplicationFile(Applicant("Held", "A Caller"));
+    const std::string free = pty::ApplicationFile(Applicant("Free", "Another Caller"));
+    support::WriteFile(InFolder("Held"), held);
+    support::WriteFile(InFolder("Free"), free);
+    support::WriteFile(InFolder("Nob"), "");
+    int fd = ::open(InFolder("Held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string stamp = Stamped("Free", InFolder("Free"));
+    Collected r = Run({"--remove-empty"},
+                      {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    close(fd);
+    EXPECT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(r.Out, "moved " + InFolder("Free") + " -> " + InArchive(stamp) + "\n");
+    EXPECT_EQ(FilesUnder(folder_), (std::set<std::string>{"quivet.add", "Held", "Nob"}));
+    EXPECT_EQ(support::ReadFile(InFolder("Held")), held);
+    EXPECT_EQ(support::ReadFile(InArchive(stamp)), free);
 }
 
 // An archive on another file system: the application is copied there, with its mode and times,
