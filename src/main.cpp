@@ -1,15 +1,23 @@
 // The entry: StartRun, OpenConsole on the caller's terminal or socket, RunApplication.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "os/os.h"
 #include "console/console.h"
+#include "console/terminal.h"
+#include "door/call_log.h"
 #include "door/drop_file.h"
+#include "files/disk.h"
 #include "form/application.h"
 #include "form/form.h"
 #include "run/stop.h"
@@ -72,10 +80,11 @@ bool IsCallersSocket(int fd) {
            os::PeerAddress(fd, &peer, &length) == 0;
 }
 
-// "-D PATH" or "-DPATH"; every other argument is left alone (a telnet server's "-h host -p").
-const char* DropFileArgument(int argc, char** argv) {
+// The value of option `letter`: "-D PATH" or "-DPATH"; "" when it has none, null when it is not
+// there. Every other argument is left alone (a telnet server's "-h host -p").
+const char* OptionValue(int argc, char** argv, char letter) {
     for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "-D", 2) != 0) continue;
+        if (argv[i][0] != '-' || argv[i][1] != letter) continue;
         if (argv[i][2]) return argv[i] + 2;
         if (i + 1 < argc) return argv[i + 1];
         return "";
@@ -83,9 +92,154 @@ const char* DropFileArgument(int argc, char** argv) {
     return nullptr;
 }
 
-[[noreturn]] void RunOnSocket(int fd) {
+// -i MINUTES: the idle limit, 0 for none; run::IdleLimitMinutes when not given.
+int IdleMinutes(int argc, char** argv) {
+    const char* v = OptionValue(argc, argv, 'i');
+    if (!v) return run::IdleLimitMinutes;
+    int minutes = -1;
+    const char* end = v + strlen(v);
+    auto [stop, ec] = std::from_chars(v, end, minutes);
+    if (ec != std::errc{} || stop != end || minutes < 0) {
+        const char* parts[3] = {"-i wants a number of minutes (0 for no idle limit): \"", v, "\""};
+        Refuse(parts, 3);
+    }
+    return minutes;
+}
+
+
+// Where the caller is, for the log: the socket's peer, else what sshd or a telnet server says.
+// Nothing a caller sends goes in here.
+const char* CallerAddress(int socketFd) {
+    static char text[INET6_ADDRSTRLEN + 16];
+    if (socketFd >= 0) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (os::PeerAddress(socketFd, &peer, &length) != 0) return nullptr;
+        const void* address = nullptr;
+        int port = 0;
+        if (peer.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+            address = &in->sin_addr;
+            port = ntohs(in->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+            address = &in6->sin6_addr;
+            port = ntohs(in6->sin6_port);
+        } else {
+            return "a local socket";
+        }
+        if (!inet_ntop(peer.ss_family, address, text, INET6_ADDRSTRLEN)) return nullptr;
+        size_t n = strlen(text);
+        text[n++] = ' ';
+        text[n++] = 'p';
+        text[n++] = 'o';
+        text[n++] = 'r';
+        text[n++] = 't';
+        text[n++] = ' ';
+        char* end = std::to_chars(text + n, text + sizeof text - 1, port).ptr;
+        *end = 0;
+        return text;
+    }
+    // SSH_CLIENT is "ADDRESS PORT PORT"; REMOTE_HOST a name or an address. Only the characters an
+    // address or a host name has are kept.
+    for (const char* name : {"SSH_CLIENT", "REMOTE_HOST"}) {
+        const char* v = getenv(name);
+        if (!v || !*v) continue;
+        size_t n = 0;
+        for (; v[n] && v[n] != ' ' && n < sizeof text - 1; ++n) {
+            char c = v[n];
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '.' || c == ':' || c == '-' || c == '_' || c == '%';
+            text[n] = ok ? c : '?';
+        }
+        text[n] = 0;
+        return text;
+    }
+    return nullptr;
+}
+
+int CallNode() {
+    const door::DropFile& drop = door::CallDropFile();
+    return drop.Node > 0 || drop.Emulation > 0 ? drop.Node : -1;
+}
+
+void LogStart(int socketFd) {
+    door::LogCallStart(CallerAddress(socketFd), CallNode(), console::TerminalName(),
+                       console::TerminalCols(), console::TerminalRows());
+}
+
+// The cause of a refusal in words, by the status and what the disk saw; for a run that could not
+// start, its line for standard error without "quivet: " and the line end.
+const char* CauseOf(uint16_t code) {
+    int length = 0;
+    if (const char* notice = run::StopNotice(&length)) {
+        static char cause[320];
+        constexpr int Head = sizeof "quivet: " - 1;
+        int n = length - Head - 1;
+        if (n < 0) n = 0;
+        if (n > static_cast<int>(sizeof cause) - 1) n = sizeof cause - 1;
+        memcpy(cause, notice + (length > Head ? Head : 0), static_cast<size_t>(n));
+        cause[n] = 0;
+        return cause;
+    }
+    switch (code) {
+        case 11:
+            return "another call is writing this handle";
+        case 13:
+            return files::RefusedAsKept() ? "handle names the advert" : "folder not writable";
+        case 18:
+            return "handle leads out of the folder";
+        case 106:
+            return "an answer is not a whole number";
+        case 255:
+            if (const char* limit = console::EndedByLimit()) {
+                static char cause[64];
+                int n = 0;
+                for (const char* p : {"ended by ", limit})
+                    for (; *p && n < static_cast<int>(sizeof cause) - 1; ++p) cause[n++] = *p;
+                cause[n] = 0;
+                return cause;
+            }
+            return "hang-up, Ctrl-C or a stop signal";
+        default:
+            return nullptr;
+    }
+}
+
+// Stop step: the call's end in the log.
+void RecordCall() {
+    uint16_t code = run::StopCode();
+    run::Place place = run::StopPlace();
+    char report[40];
+    const char* reportText = nullptr;
+    if (place.First != 0 || place.Second != 0) {
+        int n = run::FormatReport(code, place, report);
+        report[n - 3] = 0;  // without its full stop and CR LF, inside a line of parts
+        reportText = report;
+    }
+    // The disk stream is bound to the handle from the file's open on, also when that was refused.
+    static char path[3 * files::NameCapacity + 1];
+    door::Application file{};
+    if (form::ApplicationFileMade() && form::Applicant.Handle.Length == 0) {
+        file.Name = "standard output";
+    } else if (form::Applicant.Handle.Length > 0) {
+        files::PathOfName(form::DiskStream, path);
+        file.Name = path;
+        file.Made = form::ApplicationFileMade();
+        file.Size = file.Made ? files::WrittenSize() : -1;
+    }
+    door::LogCallEnd(code & 0xFF, reportText, CauseOf(code), file);
+}
+
+void StartCall(int argc, char** argv, int socketFd) {
+    console::SetTimeLimits(IdleMinutes(argc, argv), door::CallDropFile().MinutesLeft);
+    LogStart(socketFd);
+}
+
+[[noreturn]] void RunOnSocket(int fd, int argc, char** argv) {
     int err = console::OpenConsoleOnSocket(fd);
     if (err != 0) NeedTerminal(err, true);
+    StartCall(argc, argv, fd);
     form::RunApplication();
     run::StopRun(0);  // not reached: the form ends the run
 }
@@ -95,7 +249,10 @@ const char* DropFileArgument(int argc, char** argv) {
 int main(int argc, char** argv) {
     run::StartRun();
     run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
-    if (const char* path = DropFileArgument(argc, argv)) {
+    door::OpenCallLog();
+    run::SetStopAction(run::StopStep::RecordCall, RecordCall);
+    IdleMinutes(argc, argv);  // a bad -i is refused before anything is sent
+    if (const char* path = OptionValue(argc, argv, 'D')) {
         door::DropFile drop{};
         if (!*path) BadDropFile("", "-D names no file");
         if (const char* why = door::ReadDropFile(path, drop)) BadDropFile(path, why);
@@ -106,11 +263,11 @@ int main(int argc, char** argv) {
         if (drop.Type == door::Comm::Telnet) {
             if (!IsCallersSocket(drop.Fd))
                 BadDropFile(path, "line 2 names no connected stream socket");
-            RunOnSocket(drop.Fd);
+            RunOnSocket(drop.Fd, argc, argv);
         }
         // Comm type 0: the caller is on this terminal.
     } else if (!os::IsTerminal(STDIN_FILENO) && IsCallersSocket(STDIN_FILENO)) {
-        RunOnSocket(STDIN_FILENO);
+        RunOnSocket(STDIN_FILENO, argc, argv);
     }
     // The console is the process's own terminal, whatever standard input and output are, as long
     // as one of them is that terminal.
@@ -119,5 +276,6 @@ int main(int argc, char** argv) {
     if (!GivenTheTerminal()) NeedTerminal(NotTheCallers);
     int err = console::OpenConsole(tty, tty);
     if (err != 0) NeedTerminal(err);
+    StartCall(argc, argv, -1);
     form::RunApplication();
 }

@@ -403,5 +403,7 @@ void InvalidateTerminal() { Invalidate(Tty.Open ? SizedTarget(Tty.Target) : Tty.
 
 int TerminalInFd() { return Tty.Opened ? Tty.InFd : -1; }
 Dialect TerminalDialect() { return Tty.Target.Speaks; }
+int TerminalCols() { return Tty.Target.Cols; }
+int TerminalRows() { return Tty.Target.Rows; }
 
 }  // namespace console

@@ -70,7 +70,9 @@ void InvalidateTerminal();
 
 // The descriptor keys are read from, -1 before the terminal was ever taken.
 int TerminalInFd();
-// The dialect the terminal was taken with.
+// The dialect the terminal was taken with, and its size now.
 Dialect TerminalDialect();
+int TerminalCols();
+int TerminalRows();
 
 }  // namespace console

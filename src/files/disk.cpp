@@ -48,9 +48,11 @@ struct KeptFile {
 struct DiskState {
     DeviceWriteHook Hook;
     KeptFile Kept;
+    bool RefusedAsKept;  // the last create was refused because the name is the kept file's
+    long Written;        // bytes written to the last disk file created; -1: none, or not a disk file
 };
 
-constinit DiskState Disk{};
+constinit DiskState Disk{nullptr, {}, false, -1};
 
 // The name as the file system takes it (cp437::NameUtf8).
 void NameToPath(const ShortString<NameCapacity>& name, char* path) {
@@ -181,10 +183,15 @@ int OpenBeneath(const char* path, int flags, mode_t mode) {
 // No open waits: a FIFO with no reader refuses a writer at once (ENXIO), one with no writer opens
 // for reading and reads as empty, and a device that waits for a carrier is not waited for. The
 // descriptor is made blocking again once it is open, so reads and writes behave as ever.
+// A file made is the sysop's to read, through the folder's group, and nobody else's: names and
+// telephone numbers stay private. The umask may narrow it further.
+constexpr mode_t MadeFileMode = 0640;
+
 int OpenFile(const char* path, int flags, Reach reach) {
-    int fd = reach == Reach::Beneath
-                 ? OpenBeneath(path, flags | O_NONBLOCK, 0666)
-                 : RetryUnlessStopped([&] { return os::Open(path, flags | O_NONBLOCK, 0666); });
+    int fd =
+        reach == Reach::Beneath
+            ? OpenBeneath(path, flags | O_NONBLOCK, MadeFileMode)
+            : RetryUnlessStopped([&] { return os::Open(path, flags | O_NONBLOCK, MadeFileMode); });
     if (fd < 0) return fd;
     if (RetryUnlessStopped([&] { return os::SetFlags(fd, flags); }) == 0) return fd;
     return CloseKeepingErrno(fd);
@@ -240,6 +247,7 @@ uint16_t DiskWriteRoutine(TextStream& s) {
     ssize_t n = WriteSome(s.Fd, s.Buffer, static_cast<size_t>(count), false);
     s.Position = 0;
     if (n < 0) return ErrorCode(errno);
+    if (Disk.Written >= 0) Disk.Written += n;
     if (n < count) return WriteIncomplete;
     return 0;
 }
@@ -278,6 +286,12 @@ void ResetDiskForTests() {
     if (Disk.Kept.Keeping) os::Close(Disk.Kept.Fd);
     Disk.Kept = KeptFile{};
 }
+
+bool RefusedAsKept() { return Disk.RefusedAsKept; }
+
+long WrittenSize() { return Disk.Written; }
+
+void PathOfName(const TextStream& s, char* path) { NameToPath(s.Name, path); }
 
 void SetDeviceWriteHook(DeviceWriteHook hook) {
     Disk.Hook = hook;
@@ -380,6 +394,7 @@ int OpenOrCreate(const char* path) {
             int named = NamesKeptEntry(path);
             if (named < 0) return -1;
             if (named > 0) {
+                Disk.RefusedAsKept = true;
                 errno = EACCES;
                 return -1;
             }
@@ -394,6 +409,7 @@ int OpenOrCreate(const char* path) {
 // to empty and is not locked either: a device is shared by whatever else uses it. The kept file is
 // looked for once the lock is held, right before the file is emptied.
 uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
+    Disk.RefusedAsKept = false;
     int fd = OpenOrCreate(path);
     if (fd < 0) return ErrorCode(errno);
     int err = 0;
@@ -403,6 +419,7 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
     } else if ((disk = S_ISREG(st.st_mode)) && LockDiskFile(fd) != 0) {
         err = errno;
     } else if (Disk.Kept.Keeping && IsKept(st)) {
+        Disk.RefusedAsKept = true;
         err = EACCES;
     } else if (disk && EmptyDiskFile(fd) != 0) {
         err = errno;
@@ -412,6 +429,7 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
         return ErrorCode(err);
     }
     s.Fd = fd;
+    Disk.Written = disk ? 0 : -1;
     return 0;
 }
 

@@ -23,6 +23,16 @@ uint16_t DiskOpenRoutine(TextStream& s);
 // file or its folder, or to hold it, goes to IoStatus.
 void KeepFromWriting(const TextStream& s);
 
+// Whether the last create for writing was refused because its name leads to the kept file (then
+// with EACCES, as a folder that may not be written is).
+bool RefusedAsKept();
+// The bytes written to the last disk file created for writing (emptied first, so its size); -1
+// before one, or when it is not a disk file (a FIFO, a device).
+long WrittenSize();
+// The name s is bound to as the file system has it (bytes from 0x7F on as UTF-8): path needs room
+// for 3 * NameCapacity + 1 bytes.
+void PathOfName(const TextStream& s, char* path);
+
 // Called after a device write routine has written to handle `fd` (so the console can tell when
 // the terminal was written behind its back). Null by default.
 using DeviceWriteHook = void (*)(int fd);

@@ -6,11 +6,20 @@
 
 namespace form {
 
+namespace {
+bool Made;
+}
+
 void OpenApplicationFile(const files::ShortString<35>& handle) {
     files::BindName(DiskStream, handle);
     files::CreateForWriting(DiskStream);
     run::CheckIo(PlaceApplicationOpen);
+    Made = true;
 }
+
+bool ApplicationFileMade() { return Made; }
+
+void ForgetApplicationFile() { Made = false; }
 
 void WriteApplication(const ApplicantRecord& record) {
     for (int line = 1; line <= QuestionCount; ++line) {

@@ -12,6 +12,9 @@ namespace form {
 void OpenApplicationFile(const files::ShortString<35>& handle);
 // Puts the record's eighteen lines, in file order, into the disk stream's buffer.
 void WriteApplication(const ApplicantRecord& record);
+// Whether the file was made (or emptied) in this run; ForgetApplicationFile starts a run anew.
+bool ApplicationFileMade();
+void ForgetApplicationFile();
 // Writes out the rest of the buffer and closes the file.
 void CloseApplicationFile();
 

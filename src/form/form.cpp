@@ -72,6 +72,7 @@ void RunApplication() {
 
 void ResetForm() {
     Applicant = ApplicantRecord{};
+    ForgetApplicationFile();
     DiskStream = files::TextStream{};
 }
 

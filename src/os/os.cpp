@@ -55,6 +55,14 @@ int RealPeerAddress(int fd, sockaddr_storage* address, socklen_t* length) {
     return getpeername(fd, reinterpret_cast<sockaddr*>(address), length);
 }
 int RealShutdown(int fd, int how) { return shutdown(fd, how); }
+int RealSocket(int domain, int type, int protocol) { return socket(domain, type, protocol); }
+int RealConnect(int fd, const sockaddr* address, socklen_t length) {
+    return connect(fd, address, length);
+}
+ssize_t RealSend(int fd, const void* buf, size_t count, int flags) {
+    return send(fd, buf, count, flags);
+}
+pid_t RealProcessId() { return getpid(); }
 int64_t RealNowNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -73,7 +81,8 @@ constexpr Calls Real{
     RealDuplicate,  RealDuplicateTo,   RealTruncate,      RealLock,       RealPipe,
     RealPoll,       RealGetAttributes, RealSetAttributes, RealFlushQueue, RealWindowSize,
     RealIsTerminal, RealSessionOf,     RealSocketType,    RealPeerAddress, RealShutdown,
-    RealNowNs,      RealSetTick,
+    RealSocket,     RealConnect,       RealSend,          RealProcessId,   RealNowNs,
+    RealSetTick,
 };
 
 }  // namespace

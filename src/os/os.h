@@ -50,6 +50,11 @@ struct Calls {
     int (*SocketType)(int fd, int* type);  // getsockopt SOL_SOCKET SO_TYPE
     int (*PeerAddress)(int fd, sockaddr_storage* address, socklen_t* length);  // getpeername
     int (*Shutdown)(int fd, int how);
+    int (*Socket)(int domain, int type, int protocol);
+    int (*Connect)(int fd, const sockaddr* address, socklen_t length);
+    ssize_t (*Send)(int fd, const void* buf, size_t count, int flags);
+    // The process.
+    pid_t (*ProcessId)();  // getpid
     // Time.
     int64_t (*NowNs)();                // CLOCK_MONOTONIC, in nanoseconds
     // SIGALRM firstUs from now, then every everyUs (0: once); both below 1 s. firstUs 0 stops it.
@@ -101,6 +106,16 @@ inline int PeerAddress(int fd, sockaddr_storage* address, socklen_t* length) {
     return System().PeerAddress(fd, address, length);
 }
 inline int Shutdown(int fd, int how) { return System().Shutdown(fd, how); }
+inline int Socket(int domain, int type, int protocol) {
+    return System().Socket(domain, type, protocol);
+}
+inline int Connect(int fd, const sockaddr* address, socklen_t length) {
+    return System().Connect(fd, address, length);
+}
+inline ssize_t Send(int fd, const void* buf, size_t count, int flags) {
+    return System().Send(fd, buf, count, flags);
+}
+inline pid_t ProcessId() { return System().ProcessId(); }
 inline int64_t NowNs() { return System().NowNs(); }
 inline int64_t NowMs() { return NowNs() / 1000000; }
 inline int SetTick(long firstUs, long everyUs) { return System().SetTick(firstUs, everyUs); }

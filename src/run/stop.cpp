@@ -262,6 +262,14 @@ void SetCrashAction(StopAction action) { Signals.CrashAction = action; }
 
 void SetEndAction(StopAction action) { Frame.EndAction = action; }
 
+uint16_t StopCode() { return Frame.Stopping ? Frame.StopCode : 0; }
+Place StopPlace() { return Frame.Stopping ? Frame.StopPlace : Place{0, 0}; }
+
+const char* StopNotice(int* length) {
+    *length = Frame.NoticeLength;
+    return Frame.NoticeLength > 0 ? Frame.Notice : nullptr;
+}
+
 void SetReportFd(int fd) { Frame.ReportFd = fd; }
 
 void CheckIo(Place place) {

@@ -70,6 +70,7 @@ enum class StopStep : uint8_t {
     WriteOutFiles,    // the form's disk stream, when open for writing
     CloseConsole,     // the keyboard and screen streams (draws what the screen stream holds)
     RestoreTerminal,  // terminal settings, colours, cursor, as they were before the run
+    RecordCall,       // the call's end in the sysop's log
     Count
 };
 using StopAction = void (*)();
@@ -108,6 +109,15 @@ bool KeepWaiting();
 // What the run does at each tick of a wait (the console brings the terminal up to date and looks
 // at keys, which may end the run). Null by default.
 void SetWaitAction(StopAction action);
+
+// In a stop: its code and place ({0, 0}: no report). Before one: 0 and {0, 0}.
+uint16_t StopCode();
+Place StopPlace();
+// StopWithNotice's line, its length in *length; null (and 0) when the stop has none.
+const char* StopNotice(int* length);
+// The 33-byte report line for code and place ("Runtime error 106 at 0000:0A5C." CR LF) into out;
+// returns its length.
+int FormatReport(uint16_t code, Place place, char* out);
 
 // Milliseconds left before the stop's deadline, 0 once it has passed; StopWaitMs while no stop
 // runs.

@@ -97,6 +97,16 @@ Collected Collect(const std::vector<std::string>& args,
     return c;
 }
 
+// The lines printed, each without its LF, in any order: the walk takes a folder's names in the
+// order the file system gives them.
+std::multiset<std::string> Lines(const std::string& out) {
+    std::multiset<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.insert(out.substr(at, end - at));
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
+    return lines;
+}
+
 std::string Describe(const Collected& c) {
     return "status " + std::to_string(c.Status) + "\nout:\n" + c.Out + "err:\n" + c.Err;
 }
@@ -432,8 +442,9 @@ TEST_F(Collector, TouchesNothingButFinishedApplications) {
     EXPECT_EQ(r.Out, "would move " + InFolder("Ace") + "\n");
     r = Run({"--list", "--remove-empty"});
     EXPECT_EQ(r.Status, 0) << Describe(r);
-    EXPECT_EQ(r.Out,
-              "would move " + InFolder("Ace") + "\nwould remove " + InFolder("Nob") + " (empty)\n");
+    EXPECT_EQ(Lines(r.Out),
+              (std::multiset<std::string>{"would move " + InFolder("Ace"),
+                                          "would remove " + InFolder("Nob") + " (empty)"}));
     EXPECT_EQ(Snapshot(folder_), all);
     EXPECT_TRUE(FilesUnder(archive_).empty());
 
@@ -452,31 +463,57 @@ TEST_F(Collector, TouchesNothingButFinishedApplications) {
     EXPECT_EQ(Originals(archive_), std::multiset<std::string>{ace});
 }
 
-// Run as another user than the files' owner, the collector gets no lease: the form's flock alone
-// holds. A finished file a run holds stays; one nobody holds is moved; and since an empty file
-// could be one a run has just made and not locked yet, --remove-empty removes nothing.
-TEST_F(Collector, WithoutALeaseTheLockAloneHolds) {
+// Run as another user than the files' owner (a door user's files in the shared folder), the
+// collector gets the lease only with CAP_LEASE, as the example service grants it. Without it the
+// form's flock alone holds: a file a run holds stays, one nobody holds is moved, and since an
+// empty file could be one a run has just made and not locked yet, --remove-empty removes
+// nothing. With it, a finished file that something merely has open stays too, and the empty one
+// is removed.
+TEST_F(Collector, AnotherUsersFilesAreHeldByTheLockAloneOrWithCapLease) {
     const std::string setpriv = support::FindTool("setpriv");
     if (geteuid() != 0 || setpriv.empty())
         GTEST_SKIP() << "needs root and setpriv (Debian util-linux) to run as another user";
     for (const std::string& dir : {root_, folder_, archive_}) chmod(dir.c_str(), 0777);
-    const std::string held = pty::ApplicationFile(Applicant("Held", "A Caller"));
-    const std::string free = pty::ApplicationFile(Applicant("Free", "Another Caller"));
-    support::WriteFile(InFolder("Held"), held);
-    support::WriteFile(InFolder("Free"), free);
-    support::WriteFile(InFolder("Nob"), "");
-    int fd = ::open(InFolder("Held").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    const std::string stamp = Stamped("Free", InFolder("Free"));
-    Collected r = Run({"--remove-empty"},
-                      {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    close(fd);
-    EXPECT_EQ(r.Status, 0) << Describe(r);
-    EXPECT_EQ(r.Out, "moved " + InFolder("Free") + " -> " + InArchive(stamp) + "\n");
-    EXPECT_EQ(FilesUnder(folder_), (std::set<std::string>{"quivet.add", "Held", "Nob"}));
-    EXPECT_EQ(support::ReadFile(InFolder("Held")), held);
-    EXPECT_EQ(support::ReadFile(InArchive(stamp)), free);
+    for (bool capLease : {false, true}) {
+        SCOPED_TRACE(capLease ? "with CAP_LEASE" : "without it");
+        const std::string held = pty::ApplicationFile(Applicant("Held", "A Caller"));
+        const std::string open = pty::ApplicationFile(Applicant("Open", "Another Caller"));
+        const std::string free = pty::ApplicationFile(Applicant("Free", "A Third Caller"));
+        support::WriteFile(InFolder("Held"), held);
+        support::WriteFile(InFolder("Free"), free);
+        support::WriteFile(InFolder("Nob"), "");
+        if (capLease) support::WriteFile(InFolder("Open"), open);
+        int locked = ::open(InFolder("Held").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(locked, 0);
+        ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+        int opened = capLease ? ::open(InFolder("Open").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        const std::string stamp = Stamped("Free", InFolder("Free"));
+        std::vector<std::string> as{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (capLease) {
+            as.push_back("--inh-caps=+lease");
+            as.push_back("--ambient-caps=+lease");
+        }
+        as.push_back("--");
+        Collected r = Run({"--remove-empty"}, as);
+        close(locked);
+        if (opened >= 0) close(opened);
+        EXPECT_EQ(r.Status, 0) << Describe(r);
+        std::multiset<std::string> out{"moved " + InFolder("Free") + " -> " + InArchive(stamp)};
+        std::set<std::string> left{"quivet.add", "Held", "Nob"};
+        if (capLease) {
+            out.insert("removed " + InFolder("Nob") + " (empty)");
+            left = {"quivet.add", "Held", "Open"};
+        }
+        EXPECT_EQ(Lines(r.Out), out);
+        EXPECT_EQ(FilesUnder(folder_), left);
+        EXPECT_EQ(support::ReadFile(InFolder("Held")), held);
+        EXPECT_EQ(support::ReadFile(InArchive(stamp)), free);
+        for (const std::string& name : left)
+            if (name != "quivet.add") fs::remove(InFolder(name));
+        fs::remove_all(archive_);
+        fs::create_directory(archive_);
+        chmod(archive_.c_str(), 0777);
+    }
 }
 
 // An archive on another file system: the application is copied there, with its mode and times,

@@ -2,10 +2,12 @@
 // file and the advert move in 128-byte blocks, every terminal update leaves in one write(), and
 // nothing is allocated on the heap. The system calls are watched with strace, the heap with
 // valgrind; a test is skipped when its tool is not installed.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
@@ -313,6 +315,68 @@ TEST(Discipline, NoHeapAllocationFromMainToTheExit) {
     EXPECT_EQ(BytesAllocatedUnderMain(calls), 0)
         << "allocations under main (" << usage.str() << "):\n"
         << calls;
+}
+
+// On a caller's socket libtelnet allocates: its state, its subnegotiation buffer (grown to its
+// bound at the start), its option list, and a copy of each terminal type it is told. All of it
+// comes before the first screen and stays small: a call of many resizes and telnet commands
+// costs not one allocation more than the negotiation made.
+TEST(Discipline, OnASocketOnlyTheTelnetStartAllocates) {
+    std::string valgrind = support::FindTool("valgrind");
+    if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+    if (pty::Sanitized) GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pty::Options o;
+    o.StdinFd = o.StdoutFd = o.StderrFd = sv[1];
+    auto s = pty::WithAdvert(support::ReadFile(QUIVET_SAMPLE_ADVERT), o);
+    std::string log = Beside(*s, "valgrind.log");
+    ASSERT_TRUE(s->StartThrough({valgrind, "--tool=memcheck", "--log-file=" + log}));
+    close(sv[1]);
+
+    // The caller: its size and type at once, then Enter and every answer, each followed by a new
+    // size and a few commands that change nothing.
+    const std::string iac = "\xff", will = "\xff\xfb", sb = "\xff\xfa", se = "\xff\xf0";
+    auto naws = [&](int rows) {
+        return sb + std::string("\x1f\x00\x50\x00", 4) + static_cast<char>(rows) + se;
+    };
+    std::string caller = will + "\x1f" + naws(25) + will + "\x18" + sb +
+                         std::string("\x18\x00", 2) + "ansi-bbs" + se + "\r";
+    Application a = pty::SampleApplication();
+    int round = 0;
+    for (const std::string& answer : pty::TypedAnswers(a)) {
+        caller += answer + "\r" + naws(24 + (++round % 2));
+        for (int i = 0; i < 20; ++i) caller += iac + "\xf1";  // NOP
+    }
+    std::thread writer([&] {
+        for (size_t at = 0; at < caller.size();) {
+            ssize_t n = write(sv[0], caller.data() + at, caller.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    });
+    std::string screen = support::ReadAll(sv[0]);  // to the form's end of the call
+    writer.join();
+    close(sv[0]);
+    Exit e = s->WaitExit(ToolWait);
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 0);
+    EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
+    EXPECT_NE(screen.find("Coded By Wexlar"), std::string::npos) << "no credits over the socket";
+
+    std::string summary = support::ReadFile(log);
+    std::smatch usage;
+    ASSERT_TRUE(std::regex_search(
+        summary, usage,
+        std::regex(R"(total heap usage: ([0-9,]+) allocs, [0-9,]+ frees, ([0-9,]+) bytes)")))
+        << summary;
+    auto number = [](std::string text) {
+        text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+        return std::stol(text);
+    };
+    // telnet_init, the buffer's growth to 16 KB, the option list's, one terminal type.
+    EXPECT_LE(number(usage[1]), 12) << usage.str();
+    EXPECT_LE(number(usage[2]), 32 * 1024) << usage.str();
 }
 
 }  // namespace

@@ -26,6 +26,18 @@ namespace pty {
 
 namespace {
 
+// Programs the tests start through servers (telnetd, sshd, socket activation) inherit this: their
+// call log goes to a socket nobody binds, never to the machine's /dev/log.
+const bool NoMachineLog = [] {
+    std::string path = "/tmp/quivet-tests-no-log-" + std::to_string(getpid());
+    return setenv("QUIVET_SYSLOG_SOCKET", path.c_str(), 0) == 0;
+}();
+
+}  // namespace
+
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 // Once a wait has failed, the rest of the test only needs to fail, not to wait again.
@@ -113,6 +125,8 @@ bool Session::FileExists(std::string_view name) const {
 
 std::string Session::Stdout() const { return support::ReadFile(stdoutPath_); }
 
+std::string Session::LogPath() const { return work_ + "/../syslog"; }
+
 bool Session::Start(const std::string& binary) {
     support::PtyLaunch launch;
     launch.Env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + work_};
@@ -122,6 +136,9 @@ bool Session::Start(const std::string& binary) {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = getenv(keep)) launch.Env.push_back(std::string(keep) + "=" + v);
     for (auto& [k, v] : options_.Env) launch.Env.push_back(k + "=" + v);
+    // The call log goes beside the folder, never to the machine's log: nobody listens there
+    // unless a test binds it (LogPath).
+    launch.Env.push_back("QUIVET_SYSLOG_SOCKET=" + LogPath());
     launch.Argv = prefix_;
     launch.Argv.push_back(binary);
     launch.Cwd = work_;
@@ -388,11 +405,15 @@ bool Session::PollsWithoutEnd() const {
     if (pid_ <= 0 || exited_) return false;
     // "7 0x... 0x3 0xffffffff ...": poll's number, then its arguments, the timeout an int of -1;
     // a process that is running shows "running" instead.
+    // A timeout of minutes (the time limits' next event) is as good as none here: no test lasts
+    // that long, so the program waits for an event, not spinning.
     std::istringstream call(ProcFile(pid_, "syscall"));
     std::string number, fds, count, timeout;
     call >> number >> fds >> count >> timeout;
-    return number == std::to_string(SYS_poll) &&
-           (timeout == "0xffffffff" || timeout == "0xffffffffffffffff");
+    if (number != std::to_string(SYS_poll)) return false;
+    if (timeout == "0xffffffff" || timeout == "0xffffffffffffffff") return true;
+    unsigned long ms = std::strtoul(timeout.c_str(), nullptr, 16);
+    return ms >= 60UL * 1000 && ms <= 0x7fffffffUL;
 }
 
 long Session::BytesRead() const {

@@ -76,6 +76,9 @@ public:
 
     // Files in the program's working directory; usable before Start and after the exit.
     const std::string& WorkDir() const { return work_; }
+    // The datagram socket the program sends its call log to (QUIVET_SYSLOG_SOCKET): bound by
+    // nobody unless a test binds it, before Start.
+    std::string LogPath() const;
     std::string PathOf(std::string_view name) const;
     void WriteFile(std::string_view name, std::string_view bytes) const;
     std::string ReadFile(std::string_view name) const;  // the bytes; empty when missing
@@ -163,8 +166,8 @@ public:
     // The process as /proc shows it (the command's, under StartThrough).
     // Its state letter (R, S, D, T, ...), or '?' once it is gone.
     char ProcessState() const;
-    // Whether it is blocked in a poll() with no time limit: it waits for an event, and cannot be
-    // spinning (/proc's syscall file).
+    // Whether it is blocked in a poll() with no time limit, or one of a minute or more (the idle
+    // limit's): it waits for an event, and cannot be spinning (/proc's syscall file).
     bool PollsWithoutEnd() const;
     // Bytes it has read so far, from files and the terminal alike; -1 when unknown.
     long BytesRead() const;

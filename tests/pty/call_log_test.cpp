@@ -1,0 +1,157 @@
+// The sysop's log: a line when the form starts and one when it ends, read from the datagram socket
+// the test binds where the program's log goes (never the machine's /dev/log). The end names the
+// status, the report, the cause of a refusal in words and the application file; nothing the caller
+// typed but the handle goes in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pty/harness.h"
+
+namespace {
+
+using pty::Exit;
+
+// The log's socket, bound where the session's program sends its lines.
+struct LogReader {
+    int Fd = -1;
+    explicit LogReader(const std::string& path) {
+        Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        unlink(path.c_str());
+        if (bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(Fd);
+            Fd = -1;
+        }
+    }
+    ~LogReader() {
+        if (Fd >= 0) close(Fd);
+    }
+    // The lines sent so far, waiting up to `wait` for each until `count` came.
+    std::vector<std::string> Lines(size_t count, int waitMs = 3000) const {
+        std::vector<std::string> lines;
+        pollfd in{Fd, POLLIN, 0};
+        while (lines.size() < count && poll(&in, 1, waitMs) > 0) {
+            char buf[1024];
+            ssize_t n = recv(Fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            lines.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return lines;
+    }
+};
+
+// "<14>quivet[PID]: " at the head of a line, facility user: 14 info, 13 notice, 12 warning.
+::testing::AssertionResult Sent(const std::string& line, int priority, const std::string& text) {
+    std::string head = "<" + std::to_string(priority) + ">quivet[";
+    if (line.rfind(head, 0) != 0) return ::testing::AssertionFailure() << "head: " << line;
+    size_t colon = line.find("]: ");
+    if (colon == std::string::npos || line.compare(colon + 3, text.size(), text) != 0)
+        return ::testing::AssertionFailure() << "expected \"" << text << "\" in: " << line;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(CallLog, ACompleteRunIsTwoLinesAndNoAnswerButTheHandle) {
+    auto s = pty::WithAdvert(pty::SmallAdvert);
+    LogReader log(s->LogPath());
+    ASSERT_GE(log.Fd, 0);
+    ASSERT_TRUE(s->Start());
+    pty::Application a = pty::SampleApplication();
+    Exit e = pty::CompleteRun(*s, pty::TypedAnswers(a));
+    ASSERT_TRUE(pty::EndedComplete(*s, e, a));
+    std::vector<std::string> lines = log.Lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(Sent(lines[0], 14, "start: terminal \"xterm-256color\" 80x25")) << lines[0];
+    std::string size = std::to_string(pty::ApplicationFile(a).size());
+    EXPECT_TRUE(Sent(lines[1], 14,
+                     "end: status 0, application \"" + a.Handle + "\" (" + size + " bytes), "))
+        << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 2), " s");
+    for (const std::string& typed : pty::TypedAnswers(a)) {
+        if (typed == a.Handle || typed.size() < 4) continue;
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find(typed), std::string::npos) << "an answer in the log: " << line;
+    }
+}
+
+TEST(CallLog, AHangUpAndEachRefusalNamesItsCause) {
+    struct Case {
+        const char* Name;
+        std::string Handle;  // empty: hang up at the handle's question
+        int Priority;
+        std::string End;
+    };
+    const std::vector<Case> cases = {
+        {"hang-up", "", 13,
+         "end: status 255, hang-up, Ctrl-C or a stop signal, no application file"},
+        {"advert", "quivet.add", 12,
+         "end: status 13, Runtime error 013 at 0000:0040, handle names the advert, "
+         "application \"quivet.add\" not made, "},
+        {"outside", "../x", 12,
+         "end: status 18, Runtime error 018 at 0000:0040, handle leads out of the folder, "
+         "application \"../x\" not made, "},
+        {"held", "Held", 12,
+         "end: status 11, Runtime error 011 at 0000:0040, another call is writing this handle, "
+         "application \"Held\" not made, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto s = pty::WithAdvert(pty::SmallAdvert);
+        LogReader log(s->LogPath());
+        ASSERT_GE(log.Fd, 0);
+        // Another call holds this handle's file.
+        s->WriteFile("Held", "");
+        int held = open(s->PathOf("Held").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(s->Start());
+        ASSERT_TRUE(pty::PassPause(*s));
+        if (c.Handle.empty())
+            s->HangUp();
+        else
+            ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, c.Handle));
+        Exit e = s->WaitExit();
+        close(held);
+        EXPECT_TRUE(e.Exited) << s->Dump();
+        std::vector<std::string> lines = log.Lines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(Sent(lines[1], c.Priority, c.End)) << lines[1];
+    }
+}
+
+// A run that cannot start logs why, in the words of its line on standard error.
+TEST(CallLog, ARunThatCannotStartSaysWhy) {
+    pty::Options o;
+    o.Term = "dumb";
+    auto s = pty::WithAdvert(pty::SmallAdvert, o);
+    LogReader log(s->LogPath());
+    ASSERT_GE(log.Fd, 0);
+    ASSERT_TRUE(s->Start());
+    Exit e = s->WaitExit();
+    EXPECT_TRUE(e.Exited && e.Code == 1) << s->Dump();
+    std::vector<std::string> lines = log.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Sent(lines[0], 12,
+                     "end: status 1, needs a terminal to run in: TERM=dumb cannot place the "
+                     "cursor, no application file, "))
+        << lines[0];
+}
+
+// Nobody listening where the log goes: the run is the same.
+TEST(CallLog, NoLogDaemonChangesNothing) {
+    auto s = pty::Begin(pty::SmallAdvert);
+    pty::Application a = pty::SampleApplication();
+    Exit e = pty::CompleteRun(*s, pty::TypedAnswers(a));
+    EXPECT_TRUE(pty::EndedComplete(*s, e, a));
+}
+
+}  // namespace
