@@ -31,7 +31,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "per cleared screen, and leaves a plain text file named after the handle.\n"
     "The form draws an 80x25 PC colour text screen with code page 437 glyphs\n"
     "on any Linux terminal, and runs as a door behind a bulletin board or a\n"
-    "telnet or ssh server.")
+    "telnet or ssh server. quivet-collect moves finished applications into an\n"
+    "archive while callers are on, each beside a UTF-8 copy for reading.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

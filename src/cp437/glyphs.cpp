@@ -86,6 +86,12 @@ int GlyphUtf8(uint8_t b, char* out) {
     return 3;
 }
 
+int NameUtf8(uint8_t b, char* out) {
+    if (b >= 0x7F) return GlyphUtf8(b, out);
+    out[0] = static_cast<char>(b);
+    return 1;
+}
+
 uint8_t Cp437Safe(uint8_t b) { return SafeTable.Byte[b]; }
 
 int Cp437FromCodePoint(uint32_t cp) {

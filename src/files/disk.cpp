@@ -54,17 +54,10 @@ struct DiskState {
 
 constinit DiskState Disk{nullptr, {}, false, -1};
 
-// Bytes from 0x7F on reach the file system as their glyphs in UTF-8 (0x7F is the house, U+2302,
-// not DEL); the bytes below stay as they are.
+// The name as the file system takes it (cp437::NameUtf8).
 void NameToPath(const ShortString<NameCapacity>& name, char* path) {
     int n = 0;
-    for (int i = 0; i < name.Length; ++i) {
-        uint8_t b = name.Chars[i];
-        if (b < 0x7F)
-            path[n++] = static_cast<char>(b);
-        else
-            n += cp437::GlyphUtf8(b, path + n);
-    }
+    for (int i = 0; i < name.Length; ++i) n += cp437::NameUtf8(name.Chars[i], path + n);
     path[n] = '\0';
 }
 

@@ -1,5 +1,6 @@
 // The Debian package as a sysop's machine gets it: unpacked into a root of its own, its program
-// runs a whole application with the advert the package ships among its examples.
+// runs a whole application with the advert the package ships among its examples, and its
+// collector moves that application into an archive.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ namespace {
 using pty::Application;
 using pty::Exit;
 
-TEST(Package, UnpackedProgramCompletesARun) {
+TEST(Package, UnpackedProgramCompletesARunThatItsCollectorMoves) {
     const std::string dpkgDeb = support::FindTool("dpkg-deb");
     if (dpkgDeb.empty()) GTEST_SKIP() << "dpkg-deb is not installed (Debian package dpkg)";
     // The PackageBuilds test makes it, and skips when cpack is missing.
@@ -46,6 +47,21 @@ TEST(Package, UnpackedProgramCompletesARun) {
     pty::ExpectCreditsScreen(*s);
     EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
     pty::ExpectTerminalHandedBack(*s);
+
+    const std::string archive = root + "/archive";
+    std::filesystem::create_directory(archive);
+    const std::string collect = root + "/usr/bin/quivet-collect";
+    support::ChildResult c = support::RunInChild([&] {
+        execl(collect.c_str(), collect.c_str(), s->WorkDir().c_str(), archive.c_str(),
+              static_cast<char*>(nullptr));
+    });
+    EXPECT_TRUE(c.Exited && c.Status == 0) << c.Out;
+    EXPECT_EQ(
+        c.Out.rfind("moved " + s->PathOf(a.Handle) + " -> " + archive + "/" + a.Handle + ".", 0),
+        0u)
+        << c.Out;
+    EXPECT_FALSE(s->FileExists(a.Handle));
+    EXPECT_EQ(support::FilesIn(archive).size(), 2u);
     std::filesystem::remove_all(root);
 }
 

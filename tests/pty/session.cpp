@@ -83,9 +83,9 @@ Session::Session(Options options)
       // on a real terminal.
       screen_(options_.Cols, options_.Rows, options_.Utf8, /*altScreen=*/true) {
     root_ = support::MakeTempFolder("quivet-pty-");
-    work_ = root_ + "/work";
+    work_ = options_.WorkDir.empty() ? root_ + "/work" : options_.WorkDir;
     stdoutPath_ = root_ + "/stdout";
-    std::filesystem::create_directory(work_);
+    if (options_.WorkDir.empty()) std::filesystem::create_directory(work_);
     screen_.OnOutput(&AnswerProgram, &master_);
     screen_.EraseToDefault(options_.EraseToDefault);
 }

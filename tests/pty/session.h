@@ -48,6 +48,10 @@ struct Options {
     int StdinFd = -1;
     int StdoutFd = -1;
     int StderrFd = -1;
+    // The program's working directory: empty for the session's own "work" subfolder; else this
+    // folder, which the test made and keeps (several sessions may serve one folder, as a door
+    // serves its callers).
+    std::string WorkDir;
 };
 
 // One screen cell as the emulator holds it (support/vterm_screen.h).

@@ -18,6 +18,7 @@
 #include "run/stop_test_helper.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "unit/application_sample.h"
 
 namespace {
 
@@ -67,25 +68,7 @@ void FillRecord() {
     a.HrsDay = 24;
 }
 
-constexpr const char* Expected =
-    "Name:  John Smith \r\n"
-    "Handle: Wex\r\n"
-    "City: Ann Arbor\r\n"
-    "State: MI\r\n"
-    "Country: USA\r\n"
-    "ZipCode: -2134\r\n"
-    "Phone #: 555-0100\r\n"
-    "Reference #1: Sys One\r\n"
-    "Reference #2: \r\n"
-    "Reference #3: Sys Three\r\n"
-    "Board #1: The Board\r\n"
-    "Board #2: B2\r\n"
-    "Board #3; B3\r\n"
-    "System Megs: 40000\r\n"
-    "Phone Lines: 0\r\n"
-    "Modem Speeds: 33600\r\n"
-    "Mb/Week: -2147483648\r\n"
-    "Hrs/Day: 24\r\n";
+constexpr const char* Expected = unit::SampleApplicationFile;
 
 TEST_F(ApplicationFile, HoldsTheEighteenLines) {
     FillRecord();

@@ -1,0 +1,581 @@
+// quivet-collect, the real program on real folders, beside the real form answered in a pty: what
+// it moves and what it writes beside it, what it leaves (a file a run holds or has open, the
+// advert, anything that is no finished application), names that never replace an earlier
+// application, collecting while callers answer, and its refusals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty/harness.h"
+#include "support/files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using pty::Session;
+
+struct Collected {
+    int Status = -1;  // the exit status; -1 when it did not exit by itself in time
+    std::string Out, Err;
+};
+
+// Runs quivet-collect with `args` (and TZ=UTC, so its names are known) through the command
+// `prefix` (none: directly), and waits for its end.
+Collected Collect(const std::vector<std::string>& args,
+                  const std::vector<std::string>& prefix = {}) {
+    Collected c;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return c;
+    std::vector<std::string> words = prefix;
+    words.push_back(QUIVET_COLLECT);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"TZ=UTC0"};
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TZ=", 3) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        close(err[0]);
+        return c;
+    }
+    // Both pipes to their ends; a collector that never ends fails the test within the bound.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&c.Out, &c.Err};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, 30000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    if (open > 0) kill(pid, SIGKILL);
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (open == 0 && WIFEXITED(status)) c.Status = WEXITSTATUS(status);
+    return c;
+}
+
+// The lines printed, each without its LF, in any order: the walk takes a folder's names in the
+// order the file system gives them.
+std::multiset<std::string> Lines(const std::string& out) {
+    std::multiset<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.insert(out.substr(at, end - at));
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
+    return lines;
+}
+
+std::string Describe(const Collected& c) {
+    return "status " + std::to_string(c.Status) + "\nout:\n" + c.Out + "err:\n" + c.Err;
+}
+
+// The name an application finished at the file's modification time gets (in UTC, the
+// collector's TZ here).
+std::string Stamped(const std::string& name, const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    struct tm t {};
+    gmtime_r(&st.st_mtim.tv_sec, &t);
+    char when[32];
+    strftime(when, sizeof when, "%Y-%m-%dT%H-%M-%S", &t);
+    return name + "." + when;
+}
+
+// The copy for reading, from the tests' own code page 437 table: each byte as its glyph in
+// UTF-8, each CR LF as LF.
+std::string Readable(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += support::Utf8(support::Cp437(static_cast<unsigned char>(bytes[i])));
+        }
+    }
+    return out;
+}
+
+// Everything under `dir` as it stands: each entry's kind, inode and bytes (or link target),
+// symlinks not followed.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        lstat(e.path().c_str(), &st);
+        std::string what = std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " ";
+        if (S_ISREG(st.st_mode)) what += support::ReadFile(e.path());
+        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(e.path()).string();
+        all[fs::relative(e.path(), dir).string()] = what;
+    }
+    return all;
+}
+
+// Every file under `dir`, by its path beneath it.
+std::set<std::string> FilesUnder(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory()) names.insert(fs::relative(e.path(), dir).string());
+    return names;
+}
+
+// The contents of the archived originals under `dir` (every file but the copies for reading).
+std::multiset<std::string> Originals(const std::string& dir) {
+    std::multiset<std::string> all;
+    for (const std::string& name : FilesUnder(dir))
+        if (!name.ends_with(".txt")) all.insert(support::ReadFile(dir + "/" + name));
+    return all;
+}
+
+// The sample application with another handle and full name (code page 437 bytes).
+pty::Application Applicant(const std::string& handle, const std::string& fullName) {
+    pty::Application a = pty::SampleApplication();
+    a.Handle = handle;
+    a.FullName = fullName;
+    return a;
+}
+
+// What an applicant types for `a` on a UTF-8 terminal.
+std::vector<std::string> Typed(const pty::Application& a) {
+    std::vector<std::string> typed = pty::TypedAnswers(a);
+    for (std::string& t : typed) t = pty::Cp437ToUtf8(t);
+    return typed;
+}
+
+// A whole run of the real form answering `a`, in the session's folder; its file must be exact.
+::testing::AssertionResult Applies(Session& s, const pty::Application& a) {
+    if (!s.Start()) return ::testing::AssertionFailure() << "the form did not start";
+    pty::Exit e = pty::CompleteRun(s, Typed(a));
+    if (!e.Exited || e.Code != 0)
+        return ::testing::AssertionFailure() << "the form ended with " << e.Code << "\n"
+                                             << s.Dump();
+    if (s.ReadFile(pty::Cp437ToUtf8(a.Handle)) != pty::ApplicationFile(a))
+        return ::testing::AssertionFailure() << "the form's file is not the answers'";
+    return ::testing::AssertionSuccess();
+}
+
+class Collector : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = support::MakeTempFolder("quivet-collect-");
+        folder_ = root_ + "/folder";
+        archive_ = root_ + "/archive";
+        fs::create_directory(folder_);
+        fs::create_directory(archive_);
+        support::WriteFile(folder_ + "/quivet.add", pty::SmallAdvert);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A session of the form in the folder.
+    std::unique_ptr<Session> Form() const {
+        pty::Options o;
+        o.WorkDir = folder_;
+        return std::make_unique<Session>(o);
+    }
+    Collected Run(std::vector<std::string> options = {},
+                  const std::vector<std::string>& prefix = {}) const {
+        options.push_back(folder_);
+        options.push_back(archive_);
+        return Collect(options, prefix);
+    }
+    std::string InFolder(const std::string& name) const { return folder_ + "/" + name; }
+    std::string InArchive(const std::string& name) const { return archive_ + "/" + name; }
+
+    std::string root_, folder_, archive_;
+};
+
+// A finished application, at the top or in a sub-folder, goes to the same place in the archive
+// under the handle and its time, the code page 437 original byte for byte with its mode and
+// times, and beside it the copy for reading in UTF-8 with LF endings; one line says so.
+TEST_F(Collector, MovesAFinishedApplicationBesideItsCopyForReading) {
+    struct Case {
+        const char* Handle;
+        const char* Folder;
+    };
+    for (const Case& c : {Case{"J\x94rg", ""}, Case{"sub/\x99"
+                                                    "de",
+                                                    "sub/"}}) {
+        SCOPED_TRACE(pty::Cp437ToUtf8(c.Handle));
+        if (c.Folder[0]) fs::create_directory(InFolder(c.Folder));
+        const pty::Application a = Applicant(c.Handle, "J\x94rg \x8erger \x84\x81\xe1");
+        auto s = Form();
+        ASSERT_TRUE(Applies(*s, a));
+        const std::string name = pty::Cp437ToUtf8(c.Handle);
+        struct stat before {};
+        ASSERT_EQ(stat(InFolder(name).c_str(), &before), 0);
+        const std::string archived =
+            std::string(c.Folder) + Stamped(fs::path(name).filename(), InFolder(name));
+
+        Collected r = Run();
+        ASSERT_EQ(r.Status, 0) << Describe(r);
+        EXPECT_EQ(r.Out, "moved " + InFolder(name) + " -> " + InArchive(archived) + "\n");
+        EXPECT_EQ(r.Err, "");
+        EXPECT_EQ(FilesUnder(archive_), (std::set<std::string>{archived, archived + ".txt"}));
+        EXPECT_EQ(support::ReadFile(InArchive(archived)), pty::ApplicationFile(a));
+        EXPECT_EQ(support::ReadFile(InArchive(archived + ".txt")),
+                  Readable(pty::ApplicationFile(a)));
+        EXPECT_NE(support::ReadFile(InArchive(archived + ".txt")).find("J\xc3\xb6rg \xc3\x84rger"),
+                  std::string::npos);
+        for (const std::string& kept : {archived, archived + ".txt"}) {
+            struct stat after {};
+            ASSERT_EQ(stat(InArchive(kept).c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode) << kept;
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << kept;
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << kept;
+        }
+        EXPECT_EQ(FilesUnder(folder_), std::set<std::string>{"quivet.add"});
+        fs::remove_all(archive_);
+        fs::create_directory(archive_);
+    }
+}
+
+// A file a run holds (the form waiting at a question: empty and locked) and a finished one that
+// something has open (as a run has between its open and its lock) are left as they are, with
+// --remove-empty too; once let go, both are collected.
+TEST_F(Collector, LeavesAFileThatARunHoldsOrHasOpen) {
+    const pty::Application held = Applicant("Held", "First Caller");
+    const pty::Application open = Applicant("Open", "Second Caller");
+    support::WriteFile(InFolder(open.Handle), pty::ApplicationFile(open));
+    int fd = ::open(InFolder(open.Handle).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto s = Form();
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AnswerQuestions(*s, Typed(held), 1, 1));
+    ASSERT_TRUE(pty::WaitQuestion(*s, 2));
+    const auto before = Snapshot(folder_);
+    ASSERT_EQ(before.count(held.Handle), 1u);
+
+    for (auto options : {std::vector<std::string>{}, {"--remove-empty"}}) {
+        Collected r = Run(options);
+        EXPECT_EQ(r.Status, 0) << Describe(r);
+        EXPECT_EQ(r.Out, "");
+        EXPECT_EQ(Snapshot(folder_), before);
+        EXPECT_TRUE(FilesUnder(archive_).empty());
+    }
+
+    ASSERT_TRUE(pty::AnswerQuestions(*s, Typed(held), 2));
+    pty::Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited && e.Code == 0) << s->Dump();
+    close(fd);
+    Collected r = Run();
+    EXPECT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(FilesUnder(folder_), std::set<std::string>{"quivet.add"});
+    EXPECT_EQ(Originals(archive_),
+              (std::multiset<std::string>{pty::ApplicationFile(held), pty::ApplicationFile(open)}));
+}
+
+// A run that opens a finished application while the collector holds it is refused at once and
+// stops with 11, as when another run holds the file, and the file stays whole: the lease the
+// collector holds it with, taken here by the test, lets no run keep the moved file open.
+TEST_F(Collector, ARunOpeningAFileUnderTheLeaseStopsWith11) {
+    const pty::Application a = Applicant("Ace", "First Caller");
+    support::WriteFile(InFolder("Ace"), pty::ApplicationFile(a));
+    int fd = ::open(InFolder("Ace").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The run's open breaks the lease: its notice goes to the holder, this process.
+    struct sigaction ignore {
+    }, was{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &was);
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        int err = errno;
+        close(fd);
+        sigaction(SIGIO, &was, nullptr);
+        GTEST_SKIP() << "no write lease here: " << strerror(err);
+    }
+    auto s = Form();
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "Ace"));
+    pty::Exit e = s->WaitExit();
+    close(fd);
+    sigaction(SIGIO, &was, nullptr);
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 11) << s->Dump();
+    EXPECT_TRUE(pty::IsReportRow(s->Row(1), 11)) << s->Dump();
+    EXPECT_EQ(support::ReadFile(InFolder("Ace")), pty::ApplicationFile(a));
+}
+
+// The same handle applying twice, each collected in turn: both are kept. Finished in the same
+// second, the second gets the next count.
+TEST_F(Collector, TwoApplicationsOfOneHandleAreBothKept) {
+    const pty::Application first = Applicant("Ace", "First Caller");
+    const pty::Application second = Applicant("Ace", "Second Caller");
+    auto s = Form();
+    ASSERT_TRUE(Applies(*s, first));
+    const std::string stamp = Stamped("Ace", InFolder("Ace"));
+    struct stat st {};
+    ASSERT_EQ(stat(InFolder("Ace").c_str(), &st), 0);
+    Collected r = Run();
+    ASSERT_EQ(r.Status, 0) << Describe(r);
+
+    auto t = Form();
+    ASSERT_TRUE(Applies(*t, second));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, InFolder("Ace").c_str(), times, 0), 0);
+    r = Run();
+    ASSERT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(r.Out, "moved " + InFolder("Ace") + " -> " + InArchive(stamp + ".2") + "\n");
+    EXPECT_EQ(FilesUnder(archive_),
+              (std::set<std::string>{stamp, stamp + ".txt", stamp + ".2", stamp + ".2.txt"}));
+    EXPECT_EQ(support::ReadFile(InArchive(stamp)), pty::ApplicationFile(first));
+    EXPECT_EQ(support::ReadFile(InArchive(stamp + ".2")), pty::ApplicationFile(second));
+    EXPECT_EQ(support::ReadFile(InArchive(stamp + ".2.txt")),
+              Readable(pty::ApplicationFile(second)));
+}
+
+// Collecting without a pause (--remove-empty too) while callers answer one after another under
+// one handle, each typing key by key: every application reaches the archive whole, none is
+// taken half-written, and no caller's file is removed while it is still empty.
+TEST_F(Collector, NothingIsLostWhileCallersAnswer) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::vector<Collected> failures;
+    std::thread loop([&] {
+        while (!stop) {
+            Collected r = Run({"--remove-empty"});
+            if (r.Status != 0 || !r.Err.empty()) failures.push_back(r);
+            ++passes;
+        }
+    });
+    std::multiset<std::string> applied;
+    for (const char* caller : {"First Caller", "Second Caller", "Third Caller"}) {
+        SCOPED_TRACE(caller);
+        const pty::Application a = Applicant("Ace", caller);
+        auto s = Form();
+        ASSERT_TRUE(s->Start());
+        pty::Exit e = pty::CompleteRun(*s, Typed(a), pty::Keys::Typed);
+        ASSERT_TRUE(e.Exited && e.Code == 0) << s->Dump();
+        applied.insert(pty::ApplicationFile(a));
+        // The next caller comes once this one's file is collected, or it would rewrite it.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fs::exists(InFolder("Ace")) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(fs::exists(InFolder("Ace"))) << "not collected";
+    }
+    stop = true;
+    loop.join();
+    Collected r = Run();
+    EXPECT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(r.Out, "");
+    for (const Collected& f : failures) ADD_FAILURE() << Describe(f);
+    EXPECT_GT(passes.load(), 3);
+    EXPECT_EQ(Originals(archive_), applied);
+    EXPECT_EQ(FilesUnder(archive_).size(), 6u);
+    EXPECT_EQ(FilesUnder(folder_), std::set<std::string>{"quivet.add"});
+}
+
+// Nothing but finished applications is ever touched: not the advert (also when it is a link to
+// a file in the folder that reads as an application), not a file that merely looks like one,
+// a run's partial file, an application with a second name or a symlink to one elsewhere, a FIFO
+// or an empty file. --list
+// says what a pass would move and moves nothing; --remove-empty removes the empty file alone.
+TEST_F(Collector, TouchesNothingButFinishedApplications) {
+    const std::string ace = pty::ApplicationFile(Applicant("Ace", "A Caller"));
+    const std::string advertLike = pty::ApplicationFile(Applicant("ads/now", "Not A Caller"));
+    fs::remove(InFolder("quivet.add"));
+    fs::create_directory(InFolder("ads"));
+    support::WriteFile(InFolder("ads/now"), advertLike);
+    fs::create_symlink("ads/now", InFolder("quivet.add"));
+    support::WriteFile(InFolder("Ace"), ace);
+    support::WriteFile(InFolder("Bob"), pty::ApplicationFile(Applicant("Other", "Named Other")));
+    support::WriteFile(InFolder("notes.txt"), "Name: a sysop's notes\r\n");
+    support::WriteFile(InFolder("Partial"),
+                       pty::ApplicationFile(Applicant("Partial", "Cut Short")).substr(0, 200));
+    std::string lf = pty::ApplicationFile(Applicant("Lf", "Line Feeds"));
+    for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+    support::WriteFile(InFolder("Lf"), lf);
+    support::WriteFile(root_ + "/Zed", pty::ApplicationFile(Applicant("Zed", "Far Away")));
+    fs::create_symlink(root_ + "/Zed", InFolder("Zed"));
+    support::WriteFile(InFolder("Dup"), pty::ApplicationFile(Applicant("Dup", "Two Names")));
+    ASSERT_EQ(link(InFolder("Dup").c_str(), (root_ + "/Dup").c_str()), 0);
+    ASSERT_EQ(mkfifo(InFolder("Pipe").c_str(), 0600), 0);
+    support::WriteFile(InFolder("Nob"), "");
+    auto all = Snapshot(folder_);
+    const auto zed = support::ReadFile(root_ + "/Zed");
+
+    Collected r = Run({"--list"});
+    EXPECT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(r.Out, "would move " + InFolder("Ace") + "\n");
+    r = Run({"--list", "--remove-empty"});
+    EXPECT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(Lines(r.Out),
+              (std::multiset<std::string>{"would move " + InFolder("Ace"),
+                                          "would remove " + InFolder("Nob") + " (empty)"}));
+    EXPECT_EQ(Snapshot(folder_), all);
+    EXPECT_TRUE(FilesUnder(archive_).empty());
+
+    const std::string stamp = Stamped("Ace", InFolder("Ace"));
+    r = Run();
+    EXPECT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(r.Out, "moved " + InFolder("Ace") + " -> " + InArchive(stamp) + "\n");
+    all.erase("Ace");
+    EXPECT_EQ(Snapshot(folder_), all);
+    r = Run({"--remove-empty"});
+    EXPECT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(r.Out, "removed " + InFolder("Nob") + " (empty)\n");
+    all.erase("Nob");
+    EXPECT_EQ(Snapshot(folder_), all);
+    EXPECT_EQ(support::ReadFile(root_ + "/Zed"), zed);
+    EXPECT_EQ(Originals(archive_), std::multiset<std::string>{ace});
+}
+
+// Run as another user than the files' owner (a door user's files in the shared folder), the
+// collector gets the lease only with CAP_LEASE, as the example service grants it. Without it the
+// form's flock alone holds: a file a run holds stays, one nobody holds is moved, and since an
+// empty file could be one a run has just made and not locked yet, --remove-empty removes
+// nothing. With it, a finished file that something merely has open stays too, and the empty one
+// is removed.
+TEST_F(Collector, AnotherUsersFilesAreHeldByTheLockAloneOrWithCapLease) {
+    const std::string setpriv = support::FindTool("setpriv");
+    if (geteuid() != 0 || setpriv.empty())
+        GTEST_SKIP() << "needs root and setpriv (Debian util-linux) to run as another user";
+    for (const std::string& dir : {root_, folder_, archive_}) chmod(dir.c_str(), 0777);
+    for (bool capLease : {false, true}) {
+        SCOPED_TRACE(capLease ? "with CAP_LEASE" : "without it");
+        const std::string held = pty::ApplicationFile(Applicant("Held", "A Caller"));
+        const std::string open = pty::ApplicationFile(Applicant("Open", "Another Caller"));
+        const std::string free = pty::ApplicationFile(Applicant("Free", "A Third Caller"));
+        support::WriteFile(InFolder("Held"), held);
+        support::WriteFile(InFolder("Free"), free);
+        support::WriteFile(InFolder("Nob"), "");
+        if (capLease) support::WriteFile(InFolder("Open"), open);
+        int locked = ::open(InFolder("Held").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(locked, 0);
+        ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+        int opened = capLease ? ::open(InFolder("Open").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        const std::string stamp = Stamped("Free", InFolder("Free"));
+        std::vector<std::string> as{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (capLease) {
+            as.push_back("--inh-caps=+lease");
+            as.push_back("--ambient-caps=+lease");
+        }
+        as.push_back("--");
+        Collected r = Run({"--remove-empty"}, as);
+        close(locked);
+        if (opened >= 0) close(opened);
+        EXPECT_EQ(r.Status, 0) << Describe(r);
+        std::multiset<std::string> out{"moved " + InFolder("Free") + " -> " + InArchive(stamp)};
+        std::set<std::string> left{"quivet.add", "Held", "Nob"};
+        if (capLease) {
+            out.insert("removed " + InFolder("Nob") + " (empty)");
+            left = {"quivet.add", "Held", "Open"};
+        }
+        EXPECT_EQ(Lines(r.Out), out);
+        EXPECT_EQ(FilesUnder(folder_), left);
+        EXPECT_EQ(support::ReadFile(InFolder("Held")), held);
+        EXPECT_EQ(support::ReadFile(InArchive(stamp)), free);
+        for (const std::string& name : left)
+            if (name != "quivet.add") fs::remove(InFolder(name));
+        fs::remove_all(archive_);
+        fs::create_directory(archive_);
+        chmod(archive_.c_str(), 0777);
+    }
+}
+
+// An archive on another file system: the application is copied there, with its mode and times,
+// and the original removed.
+TEST_F(Collector, CopiesAcrossFileSystems) {
+    char pattern[] = "/dev/shm/quivet-collect-XXXXXX";
+    if (!mkdtemp(pattern)) GTEST_SKIP() << "no /dev/shm to put an archive on";
+    const std::string other = pattern;
+    struct stat here {
+    }, there{};
+    stat(folder_.c_str(), &here);
+    stat(other.c_str(), &there);
+    if (here.st_dev == there.st_dev) {
+        fs::remove_all(other);
+        GTEST_SKIP() << "/dev/shm is on the same file system as " << folder_;
+    }
+    const std::string ace = pty::ApplicationFile(Applicant("Ace", "A Caller"));
+    support::WriteFile(InFolder("Ace"), ace);
+    chmod(InFolder("Ace").c_str(), 0640);
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, InFolder("Ace").c_str(), times, 0), 0);
+    Collected r = Collect({folder_, other});
+    EXPECT_EQ(r.Status, 0) << Describe(r);
+    EXPECT_EQ(r.Out, "moved " + InFolder("Ace") + " -> " + other + "/Ace.2023-11-14T22-13-20\n");
+    EXPECT_FALSE(fs::exists(InFolder("Ace")));
+    EXPECT_EQ(support::ReadFile(other + "/Ace.2023-11-14T22-13-20"), ace);
+    EXPECT_EQ(support::ReadFile(other + "/Ace.2023-11-14T22-13-20.txt"), Readable(ace));
+    struct stat st {};
+    ASSERT_EQ(stat((other + "/Ace.2023-11-14T22-13-20").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    fs::remove_all(other);
+}
+
+// Wrong arguments, and an archive that is missing or that a caller's handle could reach (the
+// folder itself or inside it): status 2, a line on standard error, nothing moved.
+TEST_F(Collector, RefusesWhatItCannotUse) {
+    support::WriteFile(InFolder("Ace"), pty::ApplicationFile(Applicant("Ace", "A Caller")));
+    fs::create_directory(InFolder("sub"));
+    const auto all = Snapshot(folder_);
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {folder_},
+        {folder_, archive_, archive_},
+        {"--all", folder_, archive_},
+        {folder_, root_ + "/missing"},
+        {root_ + "/missing", archive_},
+        {folder_, folder_},
+        {folder_, folder_ + "/sub/"},
+        {root_, folder_},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Collected r = Collect(args);
+        EXPECT_EQ(r.Status, 2) << Describe(r);
+        EXPECT_EQ(r.Out, "");
+        EXPECT_NE(r.Err, "");
+        EXPECT_EQ(Snapshot(folder_), all);
+    }
+}
+
+}  // namespace
