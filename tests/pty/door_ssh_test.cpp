@@ -1,11 +1,14 @@
 // A caller through OpenSSH's sshd: keys made for the test, the program as the ForceCommand, and
-// ssh -tt in a terminal of the test's own.
+// ssh -tt in a terminal of the test's own; and the door guide's public login, an account with no
+// password and no key, served as the guide sets it up.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pty/door.h"
 #include "support/child.h"
@@ -16,6 +19,7 @@ namespace {
 constexpr const char* Sshd = "/usr/sbin/sshd";
 constexpr const char* Ssh = "/usr/bin/ssh";
 constexpr const char* Keygen = "/usr/bin/ssh-keygen";
+constexpr const char* Unshare = "/usr/bin/unshare";
 
 bool RunTool(std::vector<std::string> argv) {
     std::vector<char*> args;
@@ -49,8 +53,7 @@ class SshDoor : public door::DoorTest {
             return ::testing::AssertionFailure() << "ssh-keygen failed";
         support::WriteFile(Dir + "/authorized_keys", support::ReadFile(Dir + "/user_key.pub"));
         return DoorTest::Serve([&](int port) {
-            support::WriteFile(Dir + "/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " +
-                                                         support::ReadFile(Dir + "/host_key.pub"));
+            KnownHost(port);
             support::WriteFile(Dir + "/sshd_config", "Port " + std::to_string(port) +
                                                          "\nListenAddress 127.0.0.1\n"
                                                          "HostKey " +
@@ -84,19 +87,28 @@ class SshDoor : public door::DoorTest {
         });
     }
 
-    // ssh -tt in the session's terminal; the destination is the session's last argument.
+    // The host key the caller trusts, for the server on `port`.
+    void KnownHost(int port) {
+        support::WriteFile(Dir + "/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " +
+                                                     support::ReadFile(Dir + "/host_key.pub"));
+    }
+
+    // ssh -tt in the session's terminal, with `how` to log in; the destination is the session's
+    // last argument.
+    bool Dial(pty::Session& s, std::vector<std::string> how, const std::string& user) {
+        std::vector<std::string> argv{Ssh,  "-tt",
+                                      "-F", "/dev/null",
+                                      "-p", std::to_string(Port),
+                                      "-o", "UserKnownHostsFile=" + Dir + "/known_hosts",
+                                      "-o", "GlobalKnownHostsFile=/dev/null",
+                                      "-o", "StrictHostKeyChecking=yes",
+                                      "-o", "BatchMode=yes",
+                                      "-o", "LogLevel=ERROR"};
+        argv.insert(argv.end(), how.begin(), how.end());
+        return s.StartThrough(argv, user + "@127.0.0.1");
+    }
     bool Dial(pty::Session& s) {
-        return s.StartThrough({Ssh,  "-tt",
-                               "-F", "/dev/null",
-                               "-p", std::to_string(Port),
-                               "-i", Dir + "/user_key",
-                               "-o", "IdentitiesOnly=yes",
-                               "-o", "UserKnownHostsFile=" + Dir + "/known_hosts",
-                               "-o", "GlobalKnownHostsFile=/dev/null",
-                               "-o", "StrictHostKeyChecking=yes",
-                               "-o", "BatchMode=yes",
-                               "-o", "LogLevel=ERROR"},
-                              User + "@127.0.0.1");
+        return Dial(s, {"-i", Dir + "/user_key", "-o", "IdentitiesOnly=yes"}, User);
     }
 
     std::string User;
@@ -116,6 +128,76 @@ TEST_F(SshDoor, HangUpInAQuestionLeavesNothing) {
     auto r = door::HangsUpInAQuestion(*s, StatusFile());
     EXPECT_TRUE(r) << support::ReadFile(Dir + "/server.log");
     std::printf("sshd hang-up: %s\n", r.message());
+}
+
+// The door guide's public login, as a sysop sets it up on Debian: the account apply made with the
+// guide's own lines (its shell the example apply-shell.sh, its password empty), the example
+// sshd_config.d-quivet-public.conf as the one drop-in of Debian's own sshd_config, and Debian's
+// PAM stack. It is made in a mount namespace of the test's own (tests/door/public_sshd.sh), so
+// the machine's accounts are never touched: root only.
+class SshPublicDoor : public SshDoor {
+  protected:
+    void SetUp() override {
+        SshDoor::SetUp();
+        if (IsSkipped()) return;
+        if (getuid() != 0)
+            GTEST_SKIP() << "the public login test makes accounts in a mount namespace of its "
+                            "own: run it as root";
+        for (auto [path, package] : {std::pair{Unshare, "util-linux"},
+                                     {"/usr/sbin/useradd", "passwd"},
+                                     {"/usr/bin/passwd", "passwd"}})
+            if (std::string why = door::Missing(path, package); !why.empty()) GTEST_SKIP() << why;
+        if (!RunTool({Unshare, "--mount", "--propagation", "private", "/bin/true"}))
+            GTEST_SKIP() << "no mount namespace of the test's own here (unshare --mount needs "
+                            "CAP_SYS_ADMIN)";
+    }
+
+    ::testing::AssertionResult Serve() {
+        if (!RunTool({Keygen, "-q", "-t", "ed25519", "-N", "", "-f", Dir + "/host_key"}))
+            return ::testing::AssertionFailure() << "ssh-keygen failed";
+        return DoorTest::Serve([&](int port) {
+            KnownHost(port);
+            return std::vector<std::string>{Unshare,
+                                            "--mount",
+                                            "--propagation",
+                                            "private",
+                                            "/bin/bash",
+                                            DOOR_PUBLIC_SSHD,
+                                            QUIVET_SOURCE_DIR,
+                                            Dir,
+                                            Work,
+                                            std::to_string(port),
+                                            DOOR_STATUS,
+                                            QUIVET_BINARY};
+        });
+    }
+
+    // A caller with no key and no password: only the "none" method is left to the client.
+    bool Dial(pty::Session& s, const std::string& user) {
+        return SshDoor::Dial(s,
+                             {"-o", "PubkeyAuthentication=no", "-o", "PasswordAuthentication=no",
+                              "-o", "KbdInteractiveAuthentication=no"},
+                             user);
+    }
+};
+
+TEST_F(SshPublicDoor, CallerWithNoKeyNorPasswordCompletesARun) {
+    auto s = Caller();
+    ASSERT_TRUE(Serve());
+    ASSERT_TRUE(Dial(*s, "apply"));
+    ASSERT_TRUE(door::CompletesARun(*s, StatusFile())) << support::ReadFile(Dir + "/server.log");
+}
+
+// An empty password opens no other account: the example permits it inside its Match block only.
+TEST_F(SshPublicDoor, OtherAccountWithNoPasswordIsRefused) {
+    auto s = Caller();
+    ASSERT_TRUE(Serve());
+    ASSERT_TRUE(Dial(*s, "nopass"));
+    pty::Exit e = s->WaitExit();
+    EXPECT_TRUE(e.Exited && e.Code == 255) << s->Dump();
+    EXPECT_NE(s->Dump().find("nopass@127.0.0.1: Permission denied"), std::string::npos)
+        << s->Dump();
+    EXPECT_FALSE(std::filesystem::exists(StatusFile())) << "the program ran";
 }
 
 }  // namespace
