@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pty/harness.h"
+#include "pty/many_callers.h"
 #include "support/cp437.h"
 #include "support/files.h"
 #include "support/pty_child.h"
@@ -513,161 +514,33 @@ void SessionBench(bool /*smoke: a session is small already*/) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Callers at once: the form on its own socket under systemd-socket-activate, as a sysop serves
-// it. Each caller tells its size and type at once (80x25, xterm-256color), waits for the pause
-// prompt, pastes its answers with a handle of its own and reads to the end of the call. At the
-// prompt every form is measured (RSS and PSS from /proc's smaps_rollup); at the end every file
-// must be byte-exact and every call must have sent the credits.
-
-struct CallerState {
-    int Fd = -1;
-    std::string Got;
-    bool Answered = false;
-    bool Ended = false;
-    pty::Application Application;
-};
-
-long SmapsValue(pid_t pid, const char* label) { return pty::ProcValue(pid, "smaps_rollup", label); }
-
-// The pids of the forms the activator started: its children.
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-    std::vector<pid_t> kids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(name);
-        if (pty::ProcValue(pid, "status", "PPid:") == parent) kids.push_back(pid);
-    }
-    return kids;
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int ConnectTo(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// Callers at once on the form's own socket (pty/many_callers.h): the memory each form takes, and
+// the bytes of a call.
 
 void CallersBench(bool smoke) {
     const char* many = getenv("QUIVET_BENCH_CALLERS");
     const int count = smoke ? 4 : many ? atoi(many) : 300;
     printf("Callers at once on the form's own socket (systemd-socket-activate): %d\n", count);
-    const std::string activator = "/usr/bin/systemd-socket-activate";
-    if (access(activator.c_str(), X_OK) != 0) {
-        printf("  skipped: %s is missing (Debian package systemd)\n", activator.c_str());
+    pty::ManyCallers r = pty::CallAtOnce(count, support::ReadFile(QUIVET_SAMPLE_ADVERT));
+    if (!r.Ran) {
+        printf("  skipped: %s\n", r.Why.c_str());
         return;
     }
-    Folder dir;
-    support::WriteFile(dir.Path + "/quivet.add", support::ReadFile(QUIVET_SAMPLE_ADVERT));
-    int port = FreePort();
-    support::PtyLaunch launch;
-    launch.Argv = {activator, "-l", "127.0.0.1:" + std::to_string(port), "-a", "--inetd",
-                   QUIVET_BINARY};
-    launch.Env = {"PATH=/usr/bin:/bin", "QUIVET_SYSLOG_SOCKET=" + dir.Path + "/no-log"};
-    launch.Cwd = dir.Path;
-    support::PtyChild server;
-    if (!server.Start(launch)) {
-        printf("  failed: the activator did not start\n");
-        return;
-    }
-    // Listening once a connection goes through; that first caller is one of the count.
-    std::vector<CallerState> callers(static_cast<size_t>(count));
-    auto started = Clock::now();
-    while ((callers[0].Fd = ConnectTo(port)) < 0 && Clock::now() - started < std::chrono::seconds(10))
-        poll(nullptr, 0, 10);  // a bound on the activator's start, not a wait for an event
-    int connected = callers[0].Fd >= 0 ? 1 : 0;
-    for (int i = 1; i < count && callers[0].Fd >= 0; ++i)
-        if ((callers[static_cast<size_t>(i)].Fd = ConnectTo(port)) >= 0) ++connected;
-    printf("  %d of %d connected\n", connected, count);
-    const std::string hello = std::string("\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0", 12) +
-                              "\xff\xfb\x18\xff\xfa\x18" + std::string(1, '\0') +
-                              "xterm-256color\xff\xf0";
-    for (size_t i = 0; i < callers.size(); ++i) {
-        CallerState& c = callers[i];
-        if (c.Fd < 0) continue;
-        c.Application = pty::SampleApplication();
-        c.Application.Handle = "Caller" + std::to_string(i);
-        if (write(c.Fd, hello.data(), hello.size()) < 0) c.Ended = true;
-    }
-    std::vector<long> rss, pss;
-    bool measured = false;
-    auto deadline = Clock::now() + std::chrono::seconds(smoke ? 30 : 120);
-    for (;;) {
-        std::vector<pollfd> fds;
-        for (const CallerState& c : callers)
-            if (c.Fd >= 0 && !c.Ended) fds.push_back({c.Fd, POLLIN, 0});
-        if (fds.empty() || Clock::now() > deadline) break;
-        poll(fds.data(), fds.size(), 1000);
-        for (CallerState& c : callers) {
-            if (c.Fd < 0 || c.Ended) continue;
-            char buf[65536];
-            ssize_t n = recv(c.Fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN)) {
-                c.Ended = true;
-                continue;
-            }
-            if (n > 0) c.Got.append(buf, static_cast<size_t>(n));
-        }
-        size_t atPrompt = 0;
-        for (const CallerState& c : callers)
-            if (c.Fd < 0 || c.Got.find("PLEASE PRESS ENTER") != std::string::npos) ++atPrompt;
-        if (!measured && atPrompt == callers.size()) {
-            // Every form waits at its prompt: each one's memory now.
-            for (pid_t pid : ChildrenOf(server.Pid())) {
-                rss.push_back(SmapsValue(pid, "Rss:"));
-                pss.push_back(SmapsValue(pid, "Pss:"));
-            }
-            measured = true;
-            for (CallerState& c : callers) {
-                if (c.Fd < 0) continue;
-                std::string keys = "\r";
-                for (const std::string& a : pty::TypedAnswers(c.Application)) keys += a + "\r";
-                if (write(c.Fd, keys.data(), keys.size()) < 0) c.Ended = true;
-            }
-        }
-    }
-    int exact = 0, credits = 0;
-    size_t bytes = 0;
-    for (const CallerState& c : callers) {
-        if (c.Fd >= 0) close(c.Fd);
-        if (support::ReadFile(dir.Path + "/" + c.Application.Handle) == pty::ApplicationFile(c.Application))
-            ++exact;
-        if (c.Got.find("Coded By Wexlar") != std::string::npos) ++credits;
-        bytes += c.Got.size();
-    }
-    server.End();
-    std::sort(rss.begin(), rss.end());
-    std::sort(pss.begin(), pss.end());
-    auto median = [](const std::vector<long>& v) { return v.empty() ? -1.0 : static_cast<double>(v[v.size() / 2]); };
-    printf("  %d of %d files byte-exact, %d of %d calls saw the credits; %zu forms measured\n", exact,
-           count, credits, count, rss.size());
+    auto median = [](std::vector<long> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1.0 : static_cast<double>(v[v.size() / 2]);
+    };
+    printf("  %d of %d connected, %d files byte-exact, %d calls saw the credits; %zu forms measured\n",
+           r.Connected, count, r.Exact, r.Credits, r.Rss.size());
     std::string label = Format("%.0f callers at once: ", count);
-    AddFigure(label + "files byte-exact", Format("%.0f of %.0f", exact, count), "-", "all",
-              exact == count && credits == count);
-    AddFigure(label + "memory per caller at the prompt, RSS (median)", Format("%.0f kB", median(rss)),
+    AddFigure(label + "files byte-exact", Format("%.0f of %.0f", r.Exact, count), "-", "all",
+              r.Exact == count && r.Credits == count);
+    AddFigure(label + "memory per caller at the prompt, RSS (median)", Format("%.0f kB", median(r.Rss)),
               "-", "-", -1);
-    AddFigure(label + "memory per caller at the prompt, PSS (median)", Format("%.0f kB", median(pss)),
+    AddFigure(label + "memory per caller at the prompt, PSS (median)", Format("%.0f kB", median(r.Pss)),
               "-", "-", -1);
     AddFigure(label + "bytes over the socket per call (sample advert, answers pasted)",
-              Format("%.0f B", static_cast<double>(bytes) / count), "-", "-", -1);
+              Format("%.0f B", static_cast<double>(r.Bytes) / count), "-", "-", -1);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "files/disk.h"
 #include "form/application.h"
 #include "form/form.h"
+#include "form/places.h"
 #include "run/stop.h"
 
 namespace {
@@ -168,9 +169,12 @@ void LogStart(int socketFd) {
                        console::TerminalCols(), console::TerminalRows());
 }
 
-// The cause of a refusal in words, by the status and what the disk saw; for a run that could not
-// start, its line for standard error without "quivet: " and the line end.
-const char* CauseOf(uint16_t code) {
+// The cause of a refusal in words, by the status, where it stopped and what the disk saw; for a
+// run that could not start, its line for standard error without "quivet: " and the line end.
+const char* CauseOf(uint16_t code, run::Place place) {
+    auto at = [&](run::Place p) { return place.First == p.First && place.Second == p.Second; };
+    bool atHandle = at(form::PlaceApplicationOpen);
+    bool atAdvert = at(form::PlaceAdvertOpen);
     int length = 0;
     if (const char* notice = run::StopNotice(&length)) {
         static char cause[320];
@@ -184,11 +188,13 @@ const char* CauseOf(uint16_t code) {
     }
     switch (code) {
         case 11:
-            return "another call is writing this handle";
+            return atHandle ? "another call is writing this handle" : nullptr;
         case 13:
-            return files::RefusedAsKept() ? "handle names the advert" : "folder not writable";
+            if (atHandle)
+                return files::RefusedAsKept() ? "handle names the advert" : "folder not writable";
+            return atAdvert ? "advert not readable" : nullptr;
         case 18:
-            return "handle leads out of the folder";
+            return atHandle ? "handle leads out of the folder" : nullptr;
         case 106:
             return "an answer is not a whole number";
         case 255:
@@ -228,7 +234,7 @@ void RecordCall() {
         file.Made = form::ApplicationFileMade();
         file.Size = file.Made ? files::WrittenSize() : -1;
     }
-    door::LogCallEnd(code & 0xFF, reportText, CauseOf(code), file);
+    door::LogCallEnd(code & 0xFF, reportText, CauseOf(code, place), file);
 }
 
 void StartCall(int argc, char** argv, int socketFd) {

@@ -5,4 +5,5 @@ set(QUIVET_PTY_HARNESS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/form_script.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/long_advert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/many_callers.cpp
 )
