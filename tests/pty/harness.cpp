@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,7 +146,7 @@ std::string ApplicationFile(const Application& a) {
     return out;
 }
 
-void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink) {
+void ExpectColour(const Terminal& s, int col, int row, int length, int fg, bool blink) {
     for (int c = col; c < col + length; ++c) {
         Cell cell = s.At(c, row);
         EXPECT_EQ(cell.Fg, fg) << "col " << c << " row " << row;
@@ -154,7 +155,7 @@ void ExpectColour(const Session& s, int col, int row, int length, int fg, bool b
     }
 }
 
-void ExpectCreditsScreen(const Session& s) {
+void ExpectCreditsScreen(const Terminal& s) {
     for (int r = 1; r <= 25; ++r) {
         if (r == 15) {
             EXPECT_EQ(s.Row(r), std::string(34, ' ') + "Coded By Wexlar") << s.Dump();
@@ -169,14 +170,15 @@ void ExpectCreditsScreen(const Session& s) {
     EXPECT_EQ(s.Cursor(), std::make_pair(1, 17)) << s.Dump();
 }
 
-::testing::AssertionResult PassPause(Session& s) {
-    if (!s.WaitText(1, 24, PausePrompt) || !s.WaitCursor(1, 25))
+::testing::AssertionResult PassPause(Terminal& s) {
+    int hidden = std::max(0, 25 - s.Rows());  // the rows above the view
+    if (!s.WaitText(1, 24 - hidden, PausePrompt) || !s.WaitCursor(1, 25 - hidden))
         return ::testing::AssertionFailure() << "no pause prompt\n" << s.Dump();
     s.Send("\r");
     return WaitQuestion(s, 1);
 }
 
-::testing::AssertionResult WaitQuestion(Session& s, int number) {
+::testing::AssertionResult WaitQuestion(Terminal& s, int number) {
     const char* prompt = Prompts[number - 1];
     std::string trimmed = prompt;
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
@@ -193,7 +195,7 @@ void ExpectCreditsScreen(const Session& s) {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult AskedAndAnswered(Session& s, int number, std::string_view typed,
+::testing::AssertionResult AskedAndAnswered(Terminal& s, int number, std::string_view typed,
                                             bool enter) {
     if (auto shown = WaitQuestion(s, number); !shown) return shown;
     const char* prompt = Prompts[number - 1];
@@ -223,7 +225,7 @@ void ExpectCreditsScreen(const Session& s) {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult AnswerQuestions(Session& s, const std::vector<std::string>& typed,
+::testing::AssertionResult AnswerQuestions(Terminal& s, const std::vector<std::string>& typed,
                                            int first, int last) {
     for (int q = first; q <= last; ++q)
         if (auto r = AskedAndAnswered(s, q, typed[static_cast<size_t>(q - 1)]); !r) return r;
@@ -232,6 +234,12 @@ void ExpectCreditsScreen(const Session& s) {
 
 Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys, Millis wait,
                  int* sent) {
+    TypeRun(s, typed, keys, wait, sent);
+    return s.WaitExit(wait);
+}
+
+void TypeRun(Terminal& s, const std::vector<std::string>& typed, Keys keys, Millis wait,
+             int* sent) {
     int count = 0;
     EXPECT_TRUE(s.WaitText(1, 24, PausePrompt, wait) && s.WaitCursor(1, 25, wait))
         << "no pause prompt\n"
@@ -259,7 +267,6 @@ Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys, M
         count += static_cast<int>(answer.size()) + 1;
     }
     if (sent) *sent = count;
-    return s.WaitExit(wait);
 }
 
 ::testing::AssertionResult EndedComplete(const Session& s, const Exit& e, const Application& a) {
@@ -349,6 +356,7 @@ bool Session::Start(const std::string& binary) {
     for (auto& [k, v] : options_.Env) launch.Env.push_back(k + "=" + v);
     launch.Argv = prefix_;
     launch.Argv.push_back(binary);
+    launch.Argv.insert(launch.Argv.end(), options_.Args.begin(), options_.Args.end());
     launch.Cwd = work_;
     launch.Cols = screen_.Cols();
     launch.Rows = screen_.Rows();
@@ -370,7 +378,7 @@ bool Session::Start(const std::string& binary) {
     return true;
 }
 
-void Session::Send(std::string_view bytes) {
+bool Session::Send(std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     auto deadline = Clock::now() + DefaultWait;
@@ -386,8 +394,9 @@ void Session::Send(std::string_view bytes) {
             Pump(Millis{5});  // the program may be waiting for its output to be read
             continue;
         }
-        return;
+        return false;
     }
+    return left == 0;
 }
 
 void Session::Signal(int signo) const { child_.Signal(signo); }
@@ -477,7 +486,7 @@ void Session::Pump(Millis wait) {
     }
 }
 
-bool Session::WaitUntil(const std::function<bool()>& done, Millis wait) {
+bool Session::Await(const std::function<bool()>& done, Millis wait) {
     if (failedWait_) wait = std::min(wait, WaitAfterFailure);
     auto deadline = Clock::now() + wait;
     for (;;) {
@@ -493,14 +502,6 @@ bool Session::WaitUntil(const std::function<bool()>& done, Millis wait) {
     }
     failedWait_ = true;
     return false;
-}
-
-bool Session::WaitText(int col, int row, std::string_view text, Millis wait) {
-    return WaitUntil([&] { return HasText(col, row, text); }, wait);
-}
-
-bool Session::WaitCursor(int col, int row, Millis wait) {
-    return WaitUntil([&] { return Cursor() == std::make_pair(col, row); }, wait);
 }
 
 bool Session::Settle(Millis wait) {
@@ -545,19 +546,6 @@ Exit Session::WaitExit(Millis wait) {
         e.Signal = WTERMSIG(status_);
     }
     return e;
-}
-
-std::string Session::Dump() const {
-    std::ostringstream out;
-    auto [cc, cr] = Cursor();
-    out << "screen " << Cols() << "x" << Rows() << ", cursor at col " << cc << " row " << cr
-        << ", " << received_ << " bytes received\n";
-    for (int r = 1; r <= Rows(); ++r) {
-        char num[16];
-        snprintf(num, sizeof num, "%2d|", r);
-        out << num << Row(r) << "\n";
-    }
-    return out.str();
 }
 
 termios Session::TermiosNow() const {
@@ -613,9 +601,12 @@ bool Session::HoldOutput() const { return SetFlow(master_, TCOOFF); }
 bool Session::ReleaseOutput() const { return SetFlow(master_, TCOON); }
 
 char Session::ProcessState() const {
-    if (pid_ <= 0 || exited_) return '?';
+    return pid_ <= 0 || exited_ ? '?' : pty::ProcessState(pid_);
+}
+
+char ProcessState(pid_t pid) {
     // The name in parentheses may hold anything; the state follows the last ')'.
-    std::string stat = ProcFile(pid_, "stat");
+    std::string stat = ProcFile(pid, "stat");
     size_t paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
@@ -637,15 +628,18 @@ long Session::BytesRead() const {
 }
 
 long Session::FileOffset(std::string_view name) const {
-    if (pid_ <= 0 || exited_) return -1;
+    return pid_ <= 0 || exited_ ? -1 : pty::FileOffset(pid_, PathOf(name));
+}
+
+long FileOffset(pid_t pid, const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path want = fs::weakly_canonical(PathOf(name), ec);
-    std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    fs::path want = fs::weakly_canonical(path, ec);
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto& e : fs::directory_iterator(fds, ec)) {
         std::error_code link;
         if (fs::read_symlink(e.path(), link) != want || link) continue;
-        std::istringstream info(ProcFile(pid_, "fdinfo/" + e.path().filename().string()));
+        std::istringstream info(ProcFile(pid, "fdinfo/" + e.path().filename().string()));
         std::string key;
         long pos = -1;
         if (info >> key >> pos && key == "pos:") return pos;
@@ -722,6 +716,26 @@ bool BlockedInAdvert(const Session& s, size_t advertSize) {
     s.Signal(signo);
     s.Signal(SIGCONT);  // both are taken before the program runs on
     return ::testing::AssertionSuccess();
+}
+
+bool WriteStallAdvert(const std::string& path) {
+    static const std::string head = [] {
+        std::string h(StallAdvertHead, ' ');
+        uint32_t x = 1995;
+        for (char& c : h) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(0xB0 + x % 0x30);
+        }
+        return h;
+    }();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool done = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                ftruncate(fd, StallAdvertSize) == 0;
+    close(fd);
+    return done;
 }
 
 const std::string& Strace() {

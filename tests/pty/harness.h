@@ -22,15 +22,15 @@
 
 #include "support/cp437.h"
 #include "support/pty_child.h"
+#include "support/terminal.h"
 #include "support/utf8.h"
 #include "support/vterm_screen.h"
 
 namespace pty {
 
-using Millis = std::chrono::milliseconds;
-
-// Long enough for a loaded machine, short enough that a hung program fails the test quickly.
-constexpr Millis DefaultWait{3000};
+using support::DefaultWait;
+using support::Millis;
+using support::Terminal;
 
 struct Options {
     int Cols = 80;
@@ -50,6 +50,7 @@ struct Options {
     int StdinFd = -1;
     int StdoutFd = -1;
     int StderrFd = -1;
+    std::vector<std::string> Args;  // the program's arguments
 };
 
 // One screen cell as the emulator holds it (support/vterm_screen.h).
@@ -68,7 +69,7 @@ using support::Utf8;
 // Every termios field that differs, as "c_lflag: 0x... != 0x..." lines; empty when identical.
 std::string TermiosDiff(const termios& before, const termios& after);
 
-class Session {
+class Session : public Terminal {
 public:
     explicit Session(Options options = {});
     ~Session();
@@ -92,7 +93,7 @@ public:
     bool Running() const { return pid_ > 0 && !exited_; }
 
     // Keys: the bytes go to the program as the terminal sends them.
-    void Send(std::string_view bytes);
+    bool Send(std::string_view bytes) override;
     void Signal(int signo) const;
     // New window size: the emulator and the pty take it, and the child is sent SIGWINCH.
     void Resize(int cols, int rows);
@@ -104,11 +105,9 @@ public:
     // Reads what the program sent, for up to `wait`; returns once something arrived or the wait
     // is over.
     void Pump(Millis wait);
-    // Pumps until `done` holds or the wait is over. After one wait has failed, later waits
-    // give up quickly, so a broken program fails a test at once instead of at every step.
-    bool WaitUntil(const std::function<bool()>& done, Millis wait = DefaultWait);
-    bool WaitText(int col, int row, std::string_view text, Millis wait = DefaultWait);
-    bool WaitCursor(int col, int row, Millis wait = DefaultWait);
+    // WaitUntil (support::Terminal) pumps until `done` holds or the wait is over. After one wait
+    // has failed, later waits give up quickly, so a broken program fails a test at once instead
+    // of at every step.
     // Waits until the program waits for an event and the terminal has read all it sent: asleep in
     // a poll() without end, or in a read or write of a file that takes its time, nothing left in
     // the terminal's queue. False when that does not come within `wait`.
@@ -121,25 +120,14 @@ public:
     // Waits for the child to end, reading nothing (a terminal that reads nothing stays so); true
     // once it has ended. WaitExit then reads what it sent.
     bool WaitEnded(Millis wait) const { return child_.WaitEnded(static_cast<int>(wait.count())); }
+    // The same as WaitExit, for the form's script (support::Terminal): true once it has ended.
+    bool ReadToEnd(Millis wait) override { return !WaitExit(wait).TimedOut; }
 
-    // The screen as the emulator shows it now (see support::Emulator).
-    int Cols() const { return screen_.Cols(); }
-    int Rows() const { return screen_.Rows(); }
-    Cell At(int col, int row) const { return screen_.At(col, row); }
-    std::string Row(int row) const { return screen_.Row(row); }
-    std::string Text(int col, int row, int length) const { return screen_.Text(col, row, length); }
-    bool HasText(int col, int row, std::string_view text) const {
-        return screen_.HasText(col, row, text);
-    }
-    std::pair<int, int> Find(std::string_view text) const { return screen_.Find(text); }
-    std::pair<int, int> Cursor() const { return screen_.Cursor(); }
-    bool CursorVisible() const { return screen_.CursorVisible(); }
-    bool PenIsDefault() const { return screen_.PenIsDefault(); }
-    int Bells() const { return screen_.Bells(); }
-    std::string Dump() const;  // every row, numbered, for failure messages
+    // The screen as the emulator shows it now; Terminal reads it (At, Row, Cursor, Dump, ...).
+    const support::Emulator& Screen() const override { return screen_; }
 
     // Bytes the program has sent to the terminal so far.
-    size_t BytesReceived() const { return received_; }
+    size_t BytesReceived() const override { return received_; }
     // Every byte the program has sent to the terminal so far.
     const std::string& Raw() const { return raw_; }
 
@@ -175,6 +163,9 @@ public:
     const termios& TermiosBefore() const { return before_; }
     const termios& TermiosAfter() const { return after_; }  // captured when the child ended
     termios TermiosNow() const;
+
+protected:
+    bool Await(const std::function<bool()>& done, Millis wait) override;
 
 private:
     void Feed(const char* bytes, size_t n);
@@ -224,22 +215,23 @@ std::vector<std::string> TypedAnswers(const Application& a);
 std::string ApplicationFile(const Application& a);
 
 // The `length` cells from (col, row) show foreground `fg` on black, blinking or not.
-void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink);
+void ExpectColour(const Terminal& s, int col, int row, int length, int fg, bool blink);
 // The screen a complete run ends on: the two credit lines in their colours on rows 15 and 16,
 // every other row empty, the cursor at the start of row 17.
-void ExpectCreditsScreen(const Session& s);
+void ExpectCreditsScreen(const Terminal& s);
 
-// Waits for the pause prompt, sends Enter and waits for question 1.
-::testing::AssertionResult PassPause(Session& s);
+// Waits for the pause prompt, sends Enter and waits for question 1. On a terminal of fewer than 25
+// rows the prompt (row 24) and the cursor (row 25) show on its last two rows.
+::testing::AssertionResult PassPause(Terminal& s);
 // Question `number` (1-18) must stand alone on a cleared screen: its prompt on row 1 in cyan,
 // the cursor on row 2. Types `typed`, checks its echo in green on row 2, then sends Enter.
-::testing::AssertionResult AskedAndAnswered(Session& s, int number, std::string_view typed,
+::testing::AssertionResult AskedAndAnswered(Terminal& s, int number, std::string_view typed,
                                             bool enter = true);
 // Only waits for question `number`'s screen.
-::testing::AssertionResult WaitQuestion(Session& s, int number);
+::testing::AssertionResult WaitQuestion(Terminal& s, int number);
 // Answers questions first to last with the typed texts (typed[0] is question 1), as
 // AskedAndAnswered does.
-::testing::AssertionResult AnswerQuestions(Session& s, const std::vector<std::string>& typed,
+::testing::AssertionResult AnswerQuestions(Terminal& s, const std::vector<std::string>& typed,
                                            int first = 1, int last = QuestionCount);
 
 // How the applicant answers a whole run: each answer typed and checked on its question's screen
@@ -251,6 +243,10 @@ enum class Keys { Checked, Typed, Pasted };
 // under a tool answers slowly). The keys sent are counted into *sent when it is given.
 Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys = Keys::Checked,
                  Millis wait = DefaultWait, int* sent = nullptr);
+// The same keys and waits on any terminal, up to the last answer's Enter; the end is the
+// caller's to wait for.
+void TypeRun(Terminal& s, const std::vector<std::string>& typed, Keys keys = Keys::Checked,
+             Millis wait = DefaultWait, int* sent = nullptr);
 // How a complete run ends: status 0, exactly the application file the answers make (named by
 // its handle), the credits on the screen.
 ::testing::AssertionResult EndedComplete(const Session& s, const Exit& e, const Application& a);
@@ -277,6 +273,10 @@ using support::Cp437ToUtf8;
 // The process's /proc/<pid>/<name>; empty once the process is gone, also in the middle of the
 // read.
 std::string ProcFile(pid_t pid, const std::string& name);
+// Its state letter (R, S, D, T, Z, ...), or '?' once it is gone.
+char ProcessState(pid_t pid);
+// Where its descriptor on the file at `path` stands, or -1 when it has none open.
+long FileOffset(pid_t pid, const std::string& path);
 // A number from the process's /proc/<pid>/<file>: the one after `label` at the start of a line,
 // as "rchar:" in io or "VmHWM:" in status; -1 when there is none.
 long ProcValue(pid_t pid, const char* file, std::string_view label);
@@ -322,6 +322,14 @@ bool BlockedInAdvert(const Session& s, size_t advertSize);
 // for a held terminal): the output is let go while the program is stopped, and the signal comes
 // before it runs on, so that the signal still finds it where it was held.
 ::testing::AssertionResult SignalAsOutputIsLetGo(Session& s, int signo);
+
+// An advert to stall an output that nobody reads: 1 GB, made in an instant as a sparse file. Rows
+// of line and block glyphs at the start (StallAdvertHead bytes), so that every update is a whole
+// frame and the output's queue fills at once, then blanks (the hole). The program is blocked long
+// before it reaches the hole. False when it cannot be written.
+constexpr off_t StallAdvertSize = 1024L * 1024 * 1024;
+constexpr size_t StallAdvertHead = 64u << 20;
+bool WriteStallAdvert(const std::string& path);
 
 // The path of strace when it is there and may trace here (a container can forbid ptrace);
 // empty otherwise.
