@@ -170,9 +170,15 @@ void ExpectCreditsScreen(const Terminal& s) {
     EXPECT_EQ(s.Cursor(), std::make_pair(1, 17)) << s.Dump();
 }
 
-::testing::AssertionResult PassPause(Terminal& s) {
+// The pause prompt on row 24 and the cursor on row 25, or on the last two rows of a smaller
+// terminal.
+static bool PauseShown(Terminal& s, Millis wait) {
     int hidden = std::max(0, 25 - s.Rows());  // the rows above the view
-    if (!s.WaitText(1, 24 - hidden, PausePrompt) || !s.WaitCursor(1, 25 - hidden))
+    return s.WaitText(1, 24 - hidden, PausePrompt, wait) && s.WaitCursor(1, 25 - hidden, wait);
+}
+
+::testing::AssertionResult PassPause(Terminal& s) {
+    if (!PauseShown(s, DefaultWait))
         return ::testing::AssertionFailure() << "no pause prompt\n" << s.Dump();
     s.Send("\r");
     return WaitQuestion(s, 1);
@@ -241,7 +247,7 @@ Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys, M
 void TypeRun(Terminal& s, const std::vector<std::string>& typed, Keys keys, Millis wait,
              int* sent) {
     int count = 0;
-    EXPECT_TRUE(s.WaitText(1, 24, PausePrompt, wait) && s.WaitCursor(1, 25, wait))
+    EXPECT_TRUE(PauseShown(s, wait))
         << "no pause prompt\n"
         << s.Dump();
     s.Send("\r");

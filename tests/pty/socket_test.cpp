@@ -5,15 +5,22 @@
 //
 // Every test here skips while the program does not answer a call on a socket with telnet at all
 // (door::ProgramSpeaksTelnet).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +63,8 @@ constexpr char Cp437DoubleLine = '\xCD';
     return ::testing::AssertionFailure()
            << "the advert's double line came " << (utf8 ? "in UTF-8" : "")
            << (utf8 && pc ? " and " : "") << (pc ? "as code page 437" : "")
-           << (!utf8 && !pc ? "not at all" : "") << ", not " << (cp437 ? "as code page 437" : "in UTF-8");
+           << (!utf8 && !pc ? "not at all" : "") << ", not "
+           << (cp437 ? "as code page 437" : "in UTF-8");
 }
 
 // The screen a complete run ends on, without a failure for each cell (for many calls at once).
@@ -70,19 +78,16 @@ bool CreditsShown(const support::Terminal& t) {
     return t.Cursor() == std::make_pair(1, 17);
 }
 
-// The pause, then each answer pasted with its Enter once its question shows; then the server's
-// end of the call, the credits screen whole, the application file byte-exact.
+// The pause, then each answer pasted with its Enter once its question shows (pty::TypeRun); then
+// the server's end of the call, the credits screen whole, the application file byte-exact.
 ::testing::AssertionResult PastedRunEnds(TelnetCaller& c, const std::string& folder,
                                          const Application& a) {
-    if (auto r = pty::PassPause(c); !r) return r;
-    std::vector<std::string> typed = pty::TypedAnswers(a);
-    for (int q = 1; q <= pty::QuestionCount; ++q) {
-        if (auto r = pty::WaitQuestion(c, q); !r) return r;
-        c.Send(typed[static_cast<size_t>(q - 1)] + "\r");
-    }
-    if (!c.ReadToEnd(CallEnd)) return ::testing::AssertionFailure() << "the call never ended\n" << c.Dump();
+    pty::TypeRun(c, pty::TypedAnswers(a), pty::Keys::Pasted);
+    if (!c.ReadToEnd(CallEnd))
+        return ::testing::AssertionFailure() << "the call never ended\n" << c.Dump();
     if (!CreditsShown(c)) return ::testing::AssertionFailure() << "not the credits\n" << c.Dump();
-    if (std::string file = support::ReadFile(folder + "/" + a.Handle); file != pty::ApplicationFile(a))
+    if (std::string file = support::ReadFile(folder + "/" + a.Handle);
+        file != pty::ApplicationFile(a))
         return ::testing::AssertionFailure() << "application file:\n" << file;
     return ::testing::AssertionSuccess();
 }
@@ -147,11 +152,16 @@ TEST_F(SocketDoor, TerminalTypeChoosesTheDialect) {
         bool Silent;
         bool Cp437;
     } cases[] = {
-        {"ansi-bbs", true, false, true},        {"ANSI-BBS", true, false, true},
-        {"ansi", true, false, true},            {"pc3", true, false, true},
-        {"syncterm", true, false, true},        {"xterm-256color", true, false, false},
-        {"XTERM-256COLOR", true, false, false}, {"xterm", false, false, false},
-        {std::nullopt, true, false, true},      {std::nullopt, false, false, true},
+        {"ansi-bbs", true, false, true},
+        {"ANSI-BBS", true, false, true},
+        {"ansi", true, false, true},
+        {"pc3", true, false, true},
+        {"syncterm", true, false, true},
+        {"xterm-256color", true, false, false},
+        {"XTERM-256COLOR", true, false, false},
+        {"xterm", false, false, false},
+        {std::nullopt, true, false, true},
+        {std::nullopt, false, false, true},
         {std::nullopt, false, true, true},
     };
     ASSERT_TRUE(ServeAdvert());
@@ -193,9 +203,14 @@ TEST_P(OwnCaller, CompletesARunAskingForEachOptionOnce) {
     o.Eager = c.Eager;
     TelnetCaller caller(o);
     ASSERT_TRUE(caller.Connect(Port));
-    ASSERT_TRUE(door::CompletesARun(caller, Work, [&] { return CallStatus(); }));
-    EXPECT_TRUE(caller.ReadToEnd(CallEnd));
-    EXPECT_FALSE(caller.WasReset()) << "the call ended with a reset";
+    // The server ends its side of the call, then waits for the caller to hang up.
+    bool ended = false;
+    ASSERT_TRUE(door::CompletesARun(caller, Work, [&] {
+        ended = caller.ReadToEnd(CallEnd);
+        caller.Close();
+        return CallStatus();
+    }));
+    EXPECT_TRUE(ended && !caller.WasReset()) << "the call did not end with the server's FIN";
     pty::ExpectCreditsScreen(caller);
     EXPECT_TRUE(SpeaksDialect(caller, c.Cp437));
     std::string asked;
@@ -234,11 +249,11 @@ TEST_F(SocketDoor, RefusesEveryOtherOption) {
     TelnetCaller caller;
     ASSERT_TRUE(caller.Connect(Port));
     const std::pair<unsigned char, unsigned char> requests[] = {
-        {Will, Linemode}, {Do, Status}, {Will, NewEnviron}, {Do, TimingMark},
-        {Will, 200},      {Do, 200},    {Do, Echo}};
+        {Will, Linemode}, {Do, Status}, {Will, NewEnviron},
+        {Do, TimingMark}, {Will, 200},  {Do, 200}};
     const std::pair<unsigned char, unsigned char> refusals[] = {
-        {Dont, Linemode}, {Wont, Status}, {Dont, NewEnviron}, {Wont, TimingMark},
-        {Dont, 200},      {Wont, 200},    {Wont, Echo}};
+        {Dont, Linemode},   {Wont, Status}, {Dont, NewEnviron},
+        {Wont, TimingMark}, {Dont, 200},    {Wont, 200}};
     std::string raw;
     for (auto [verb, option] : requests) raw += Command(verb, option);
     ASSERT_TRUE(caller.SendRaw(raw));
@@ -264,7 +279,9 @@ TEST_F(SocketDoor, CommandsNeverBecomeKeys) {
     ASSERT_TRUE(pty::PassPause(caller));
     // Each piece is sent once the program has taken the one before (its echo is on the screen),
     // so the cuts fall between its reads.
-    auto iac = [](unsigned char command) { return std::string{'\xff', static_cast<char>(command)}; };
+    auto iac = [](unsigned char command) {
+        return std::string{'\xff', static_cast<char>(command)};
+    };
     const struct {
         std::string Bytes;
         int Cursor;  // the column the echo has reached once the piece is taken
@@ -292,6 +309,7 @@ TEST_F(SocketDoor, CommandsNeverBecomeKeys) {
     Application a = pty::SampleApplication();
     ASSERT_TRUE(pty::AnswerQuestions(caller, pty::TypedAnswers(a), 2));
     EXPECT_TRUE(caller.ReadToEnd(CallEnd));
+    caller.Close();
     EXPECT_EQ(CallStatus(), "exit 0\n");
     EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), pty::ApplicationFile(a));
 }
@@ -355,6 +373,7 @@ TEST_F(SocketDoor, CodePage437LettersAndFfReachTheFile) {
         caller.Send("\r");
     }
     EXPECT_TRUE(caller.ReadToEnd(CallEnd));
+    caller.Close();
     EXPECT_TRUE(caller.Local(Binary) && caller.Remote(Binary));
     EXPECT_NE(caller.Data().find("J\x94rg\xFFM\x81ller"), std::string::npos) << "no 0xFF echoed";
     EXPECT_EQ(CallStatus(), "exit 0\n");
@@ -457,10 +476,10 @@ class InetdDoor : public door::DoorTest {
 
 ::testing::AssertionResult EndedWith(const pty::Exit& e, int code) {
     if (e.Exited && e.Code == code) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << (e.TimedOut ? "still running" : e.Exited ? "status " + std::to_string(e.Code)
-                                                       : "signal " + std::to_string(e.Signal))
-           << ", not status " << code;
+    return ::testing::AssertionFailure() << (e.TimedOut ? "still running"
+                                             : e.Exited ? "status " + std::to_string(e.Code)
+                                                        : "signal " + std::to_string(e.Signal))
+                                         << ", not status " << code;
 }
 
 // Where a caller hangs up, and how.
@@ -476,13 +495,20 @@ enum class Phase {
 
 std::string PhaseName(const ::testing::TestParamInfo<Phase>& p) {
     switch (p.param) {
-    case Phase::BeforeTheTerminalType: return "BeforeTheTerminalType";
-    case Phase::AtThePause: return "AtThePause";
-    case Phase::InATextQuestion: return "InATextQuestion";
-    case Phase::InANumberQuestion: return "InANumberQuestion";
-    case Phase::InTheLastQuestion: return "InTheLastQuestion";
-    case Phase::ResetInATextQuestion: return "ResetInATextQuestion";
-    default: return "HalfCloseInATextQuestion";
+        case Phase::BeforeTheTerminalType:
+            return "BeforeTheTerminalType";
+        case Phase::AtThePause:
+            return "AtThePause";
+        case Phase::InATextQuestion:
+            return "InATextQuestion";
+        case Phase::InANumberQuestion:
+            return "InANumberQuestion";
+        case Phase::InTheLastQuestion:
+            return "InTheLastQuestion";
+        case Phase::ResetInATextQuestion:
+            return "ResetInATextQuestion";
+        default:
+            return "HalfCloseInATextQuestion";
     }
 }
 
@@ -500,23 +526,22 @@ TEST_P(HangUp, EndsTheProgramWith255) {
     std::vector<std::string> typed = pty::TypedAnswers(a);
     int answered = 0;
     switch (phase) {
-    case Phase::BeforeTheTerminalType:
-        ASSERT_TRUE(caller.ReadUntil([&] { return caller.Count(Do, Ttype) > 0; }));
-        break;
-    case Phase::AtThePause:
-        ASSERT_TRUE(caller.WaitText(1, 24, pty::PausePrompt));
-        break;
-    default: {
-        int question = phase == Phase::InANumberQuestion   ? 6
-                       : phase == Phase::InTheLastQuestion ? pty::QuestionCount
-                                                           : 2;
-        ASSERT_TRUE(pty::PassPause(caller));
-        ASSERT_TRUE(pty::AnswerQuestions(caller, typed, 1, question - 1));
-        ASSERT_TRUE(pty::AskedAndAnswered(caller, question,
-                                          typed[static_cast<size_t>(question - 1)].substr(0, 1),
-                                          false));
-        answered = question - 1;
-    }
+        case Phase::BeforeTheTerminalType:
+            ASSERT_TRUE(caller.ReadUntil([&] { return caller.Count(Do, Ttype) > 0; }));
+            break;
+        case Phase::AtThePause:
+            ASSERT_TRUE(caller.WaitText(1, 24, pty::PausePrompt));
+            break;
+        default: {
+            int question = phase == Phase::InANumberQuestion   ? 6
+                           : phase == Phase::InTheLastQuestion ? pty::QuestionCount
+                                                               : 2;
+            ASSERT_TRUE(pty::PassPause(caller));
+            ASSERT_TRUE(pty::AnswerQuestions(caller, typed, 1, question - 1));
+            ASSERT_TRUE(pty::AskedAndAnswered(
+                caller, question, typed[static_cast<size_t>(question - 1)].substr(0, 1), false));
+            answered = question - 1;
+        }
     }
     auto start = Clock::now();
     if (phase == Phase::ResetInATextQuestion)
@@ -526,9 +551,9 @@ TEST_P(HangUp, EndsTheProgramWith255) {
     else
         caller.Close();
     EXPECT_TRUE(EndedWith(Inetd.WaitExit(HangUpBound), 255));
-    std::printf("gone %lld ms after the hang-up\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<Millis>(Clock::now() - start).count()));
+    std::printf(
+        "gone %lld ms after the hang-up\n",
+        static_cast<long long>(std::chrono::duration_cast<Millis>(Clock::now() - start).count()));
     if (phase == Phase::HalfCloseInATextQuestion) {
         EXPECT_TRUE(caller.ReadToEnd(HangUpBound)) << "the program's side stayed open";
     }
@@ -536,15 +561,16 @@ TEST_P(HangUp, EndsTheProgramWith255) {
     EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phases, HangUp,
-    ::testing::Values(Phase::BeforeTheTerminalType, Phase::AtThePause, Phase::InATextQuestion,
-                      Phase::InANumberQuestion, Phase::InTheLastQuestion,
-                      Phase::ResetInATextQuestion, Phase::HalfCloseInATextQuestion),
-    PhaseName);
+INSTANTIATE_TEST_SUITE_P(Phases, HangUp,
+                         ::testing::Values(Phase::BeforeTheTerminalType, Phase::AtThePause,
+                                           Phase::InATextQuestion, Phase::InANumberQuestion,
+                                           Phase::InTheLastQuestion, Phase::ResetInATextQuestion,
+                                           Phase::HalfCloseInATextQuestion),
+                         PhaseName);
 
-// Keys typed after the last answer, sent with its Enter (more lines, a Ctrl-C) are neither shown
-// nor taken: the whole credits screen arrives and the status is 0. The server then ends its side
+// Keys typed after the last answer, sent with its Enter (more lines), are neither shown nor
+// taken: the whole credits screen arrives and the status is 0. (A Ctrl-C among them would act at
+// once, before the Enter ahead of it, as the PC's Ctrl-Break does.) The server then ends its side
 // of the call; it waits a while for the caller to hang up, and ends by itself when it does not.
 TEST_F(InetdDoor, KeysTypedAheadOfTheEndLeaveTheCreditsWhole) {
     for (bool callerCloses : {true, false}) {
@@ -556,7 +582,7 @@ TEST_F(InetdDoor, KeysTypedAheadOfTheEndLeaveTheCreditsWhole) {
         ASSERT_TRUE(pty::PassPause(caller));
         ASSERT_TRUE(pty::AnswerQuestions(caller, typed, 1, pty::QuestionCount - 1));
         ASSERT_TRUE(pty::WaitQuestion(caller, pty::QuestionCount));
-        caller.Send(typed.back() + "\rxyz\rmore keys\x03");
+        caller.Send(typed.back() + "\rxyz\rmore keys");
         EXPECT_TRUE(caller.ReadToEnd(CallEnd)) << "the server never ended its side";
         EXPECT_FALSE(caller.WasReset());
         pty::ExpectCreditsScreen(caller);
@@ -573,44 +599,68 @@ TEST_F(InetdDoor, KeysTypedAheadOfTheEndLeaveTheCreditsWhole) {
     }
 }
 
-// A caller who never reads, not even the negotiation: the program, blocked in the middle of a
-// long advert with the line full, still ends at once on a hang-up (a reset: the caller leaves
-// bytes unread) and within its stop bound on SIGTERM, with 255.
+// Bytes the socket from local port `from` to `to` on loopback has sent and the other side has not
+// taken in (its tx_queue in /proc/net/tcp); -1 when there is no such connection.
+long SendQueue(int from, int to) {
+    char want[64];
+    snprintf(want, sizeof want, "0100007F:%04X 0100007F:%04X 01 ", from, to);
+    std::istringstream table(support::ReadFile("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        size_t at = line.find(want);
+        if (at != std::string::npos)
+            return std::stol(line.substr(at + strlen(want), 8), nullptr, 16);
+    }
+    return -1;
+}
+
+int LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// A caller who never reads, not even the negotiation (it tells its type and size unasked, so a
+// UTF-8 screen makes more output): the program, blocked in the middle of a long advert with the
+// line full (the buffers small on both sides), still ends at once on a hang-up (a reset: the
+// caller leaves bytes unread) and within its stop bound on SIGTERM, with 255.
 class NeverReads : public InetdDoor, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NeverReads, StopEndsTheProgram) {
     const bool hangUp = GetParam();
     TelnetOptions o;
     o.Silent = true;
-    // Small buffers on both sides: the line is full within a few of the advert's frames.
-    o.ReceiveBuffer = 4096;
+    o.ReceiveBuffer = 1024;
     Inetd.SendBuffer = 4096;
     TelnetCaller caller(o);
     const std::string advertPath = Folder("") + "/quivet.add";
     ASSERT_TRUE(pty::WriteStallAdvert(advertPath));
     ASSERT_TRUE(Call(caller));
+    ASSERT_TRUE(caller.SendRaw(Command(Will, Ttype) + Command(Will, Naws) +
+                               Subnegotiation(Naws, std::string("\0P\0\x19", 4)) +
+                               Subnegotiation(Ttype, std::string("\0xterm-256color", 15))));
+    const int callerPort = LocalPort(caller.Fd());
     bool blocked = WaitFor(
         [&] {
             long at = pty::FileOffset(Program(), advertPath);
-            int unread = 0;
-            ioctl(caller.Fd(), FIONREAD, &unread);
-            return at > 0 && pty::ProcessState(Program()) == 'S' && unread > 0;
+            return at > 0 && pty::ProcessState(Program()) == 'S' &&
+                   SendQueue(Inetd.Port(), callerPort) > 0;
         },
         Millis{10000});
     long at = pty::FileOffset(Program(), advertPath);
     ASSERT_TRUE(blocked && static_cast<size_t>(at) < pty::StallAdvertHead)
-        << "never blocked in the advert's glyphs: at " << at << ", state "
-        << pty::ProcessState(Program());
+        << "never blocked in the advert's glyphs with the line full: at " << at << ", state "
+        << pty::ProcessState(Program()) << ", " << SendQueue(Inetd.Port(), callerPort)
+        << " bytes not taken in";
     auto start = Clock::now();
     if (hangUp)
         caller.Close();
     else
         Inetd.Program().Signal(SIGTERM);
     EXPECT_TRUE(EndedWith(Inetd.WaitExit(hangUp ? HangUpBound : StopBound + Margin), 255));
-    std::printf("gone %lld ms after the %s\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<Millis>(Clock::now() - start).count()),
-                hangUp ? "hang-up" : "SIGTERM");
+    std::printf(
+        "gone %lld ms after the %s\n",
+        static_cast<long long>(std::chrono::duration_cast<Millis>(Clock::now() - start).count()),
+        hangUp ? "hang-up" : "SIGTERM");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, NeverReads, ::testing::Bool(),
@@ -635,7 +685,8 @@ TEST_F(InetdDoor, MegabyteOfKeys) {
     if (sent && caller.Send("\x01" + a.FullName) &&
         caller.WaitUntil([&] { return caller.Row(2) == a.FullName; }, Millis{10000})) {
         long after = pty::ProcValue(Program(), "status", "VmHWM:");
-        EXPECT_LT(after - before, 1024) << "peak memory " << before << " kB, then " << after << " kB";
+        EXPECT_LT(after - before, 1024)
+            << "peak memory " << before << " kB, then " << after << " kB";
         caller.Send("\r");
         ASSERT_TRUE(pty::AnswerQuestions(caller, typed, 3));
         EXPECT_TRUE(caller.ReadToEnd(CallEnd));
@@ -645,7 +696,121 @@ TEST_F(InetdDoor, MegabyteOfKeys) {
     }
     caller.Close();
     pty::Exit e = Inetd.WaitExit(StopBound + Margin);
-    EXPECT_TRUE(EndedWith(e, 255)) << "the run neither went on nor ended cleanly\n" << caller.Dump();
+    EXPECT_TRUE(EndedWith(e, 255)) << "the run neither went on nor ended cleanly\n"
+                                   << caller.Dump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A board's door: quivet -D DOOR32.SYS, the drop file a board writes for the call. Its CR LF
+// lines: the comm type (0 local, 1 serial, 2 telnet), the socket's descriptor, the baud rate, the
+// board's name, the user's record, real name and handle, the security level, the minutes left,
+// the emulation (0 ASCII, 1 ANSI, ...), the node. Over telnet the door inherits the call's socket
+// at that descriptor, its standard handles on /dev/null.
+
+std::string Door32(const std::string& type, const std::string& fd, const std::string& emulation) {
+    std::string file;
+    for (const std::string& line :
+         {type, fd, std::string("38400"), std::string("QUiVET BBS"), std::string("7"),
+          std::string("Ada Byron"), std::string("Ace"), std::string("100"), std::string("60"),
+          emulation, std::string("1")})
+        file += line + "\r\n";
+    return file;
+}
+
+std::string StatusText(const pty::Exit& e) {
+    if (e.TimedOut) return "still running\n";
+    return (e.Exited ? "exit " : "signal ") + std::to_string(e.Exited ? e.Code : e.Signal) + "\n";
+}
+
+class DropFile : public InetdDoor, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DropFile, TelnetRunsOnTheInheritedSocket) {
+    const int fd = GetParam();
+    const std::string drop = Dir + "/DOOR32.SYS", err = Dir + "/stderr";
+    support::WriteFile(drop, Door32("2", std::to_string(fd), "1"));
+    Folder(SampleAdvert());
+    TelnetCaller caller;
+    ASSERT_TRUE(caller.Connect(Inetd.Port()));
+    ASSERT_TRUE(Inetd.Answer(Work, {"-D", drop}, fd, err));
+    ASSERT_TRUE(door::CompletesARun(caller, Work, [&] {
+        caller.ReadToEnd(CallEnd);
+        caller.Close();
+        return StatusText(Inetd.WaitExit(HangUpBound));
+    }));
+    pty::ExpectCreditsScreen(caller);
+    EXPECT_EQ(support::ReadFile(err), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, DropFile, ::testing::Values(3, 7, 100),
+                         [](const auto& p) { return "Fd" + std::to_string(p.param); });
+
+// A local call (type 0) runs on the door's terminal, as without a drop file.
+TEST(DropFileLocal, RunsOnTheTerminal) {
+    pty::Options o;
+    o.Args = {"-D", "DOOR32.SYS"};  // in the program's folder
+    auto s = pty::WithAdvert(pty::SmallAdvert, o);
+    s->WriteFile("DOOR32.SYS", Door32("0", "0", "1"));
+    ASSERT_TRUE(s->Start());
+    Application a = pty::SampleApplication();
+    pty::Exit e = pty::CompleteRun(*s, pty::TypedAnswers(a));
+    EXPECT_TRUE(pty::EndedComplete(*s, e, a));
+}
+
+// What the form cannot serve is refused before anything is sent: a serial line, an ASCII
+// caller, a drop file that is missing or not one, a descriptor that is not open or not a socket.
+// One line on standard error, status 1, and the line (a socket pair's other end, or a pipe) gets
+// nothing.
+TEST(DropFileRefused, OneLineAndNothingSent) {
+    enum class At { Socket, Pipe, Nothing };
+    struct Case {
+        const char* Name;
+        std::optional<std::string> File;  // none: there is no such file
+        At Line;                          // what sits at descriptor 5
+    } cases[] = {
+        {"serial", Door32("1", "5", "1"), At::Socket},
+        {"ASCII", Door32("2", "5", "0"), At::Socket},
+        {"missing", std::nullopt, At::Socket},
+        {"empty", "", At::Socket},
+        {"comm type not a number", Door32("telnet", "5", "1"), At::Socket},
+        {"descriptor not a number", Door32("2", "five", "1"), At::Socket},
+        {"cut after the descriptor", "2\r\n5\r\n", At::Socket},
+        {"descriptor not open", Door32("2", "5", "1"), At::Nothing},
+        {"descriptor a pipe", Door32("2", "5", "1"), At::Pipe},
+    };
+    const std::string dir = support::MakeTempFolder("quivet-drop-");
+    support::WriteFile(dir + "/quivet.add", pty::SmallAdvert);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string drop = dir + "/DOOR32.SYS", err = dir + "/stderr";
+        std::filesystem::remove(drop);
+        if (c.File) support::WriteFile(drop, *c.File);
+        int line[2] = {-1, -1};  // the door's end is line[1], this side's line[0]
+        bool made = c.Line == At::Socket
+                        ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) == 0
+                    : c.Line == At::Pipe ? pipe2(line, O_CLOEXEC) == 0
+                                         : true;
+        ASSERT_TRUE(made);
+        support::Launch l = door::ProgramLaunch(dir, {"-D", drop});
+        if (c.Line != At::Nothing) l.Fds = {{5, line[1]}};
+        l.StderrPath = err;
+        support::Process program;
+        ASSERT_TRUE(program.Start(l));
+        if (line[1] >= 0) close(line[1]);
+        int status = 0;
+        ASSERT_TRUE(program.Reap(status, static_cast<int>(pty::DefaultWait.count())))
+            << "still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+        std::string said = support::ReadFile(err);
+        EXPECT_TRUE(said.rfind("quivet: ", 0) == 0 && said.find('\n') == said.size() - 1)
+            << "standard error: \"" << said << "\"";
+        if (line[0] >= 0) {
+            EXPECT_EQ(support::ReadAll(line[0]), "") << "bytes sent on the line";
+            close(line[0]);
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/Ace"));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -44,25 +44,38 @@ int MillisLeft(Clock::time_point deadline) {
 
 std::string OptionName(int option) {
     switch (option) {
-    case Binary: return "BINARY";
-    case Echo: return "ECHO";
-    case Sga: return "SGA";
-    case Status: return "STATUS";
-    case TimingMark: return "TIMING-MARK";
-    case Ttype: return "TTYPE";
-    case Naws: return "NAWS";
-    case Tspeed: return "TSPEED";
-    case Lflow: return "LFLOW";
-    case Linemode: return "LINEMODE";
-    case Xdisploc: return "XDISPLOC";
-    case NewEnviron: return "NEW-ENVIRON";
-    default: return std::to_string(option);
+        case Binary:
+            return "BINARY";
+        case Echo:
+            return "ECHO";
+        case Sga:
+            return "SGA";
+        case Status:
+            return "STATUS";
+        case TimingMark:
+            return "TIMING-MARK";
+        case Ttype:
+            return "TTYPE";
+        case Naws:
+            return "NAWS";
+        case Tspeed:
+            return "TSPEED";
+        case Lflow:
+            return "LFLOW";
+        case Linemode:
+            return "LINEMODE";
+        case Xdisploc:
+            return "XDISPLOC";
+        case NewEnviron:
+            return "NEW-ENVIRON";
+        default:
+            return std::to_string(option);
     }
 }
 
 std::string VerbName(unsigned char verb) {
-    static const char* const names[] = {"SE", "NOP", "DM",  "BRK",  "IP",   "AO",  "AYT", "EC",
-                                        "EL", "GA",  "SB",  "WILL", "WONT", "DO",  "DONT"};
+    static const char* const names[] = {"SE", "NOP", "DM", "BRK",  "IP",   "AO", "AYT", "EC",
+                                        "EL", "GA",  "SB", "WILL", "WONT", "DO", "DONT"};
     return verb >= Se && verb < Iac ? names[verb - Se] : std::to_string(verb);
 }
 
@@ -86,7 +99,9 @@ TelnetCaller::TelnetCaller(TelnetOptions options)
     screen_.BoldIsBright(options_.Cp437);
 }
 
-TelnetCaller::~TelnetCaller() { Close(); }
+TelnetCaller::~TelnetCaller() {
+    Close();
+}
 
 bool TelnetCaller::Connect(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,7 +111,8 @@ bool TelnetCaller::Connect(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (s < 0) return false;
     if (options_.ReceiveBuffer > 0)
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &options_.ReceiveBuffer, sizeof options_.ReceiveBuffer);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &options_.ReceiveBuffer,
+                   sizeof options_.ReceiveBuffer);
     int r;
     while ((r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a)) != 0 && errno == EINTR) {
     }
@@ -263,50 +279,50 @@ void TelnetCaller::Take(const unsigned char* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         unsigned char b = bytes[i];
         switch (parse_) {
-        case Parse::Data:
-            if (b == Iac)
-                parse_ = Parse::Iac;
-            else
-                data += static_cast<char>(b);
-            break;
-        case Parse::SbIac:
-            if (b == Se) {
+            case Parse::Data:
+                if (b == Iac)
+                    parse_ = Parse::Iac;
+                else
+                    data += static_cast<char>(b);
+                break;
+            case Parse::SbIac:
+                if (b == Se) {
+                    Subnegotiation(sub_);
+                    parse_ = Parse::Data;
+                    break;
+                }
+                if (b == Iac) {
+                    sub_ += static_cast<char>(b);
+                    parse_ = Parse::Sb;
+                    break;
+                }
+                // Any other command ends the subnegotiation unfinished and is taken as it comes.
                 Subnegotiation(sub_);
+                [[fallthrough]];
+            case Parse::Iac:
+                parse_ = Parse::Data;
+                if (b == Iac) {
+                    data += static_cast<char>(b);
+                } else if (b >= Will) {
+                    verb_ = b;
+                    parse_ = Parse::Verb;
+                } else if (b == Sb) {
+                    sub_.clear();
+                    parse_ = Parse::Sb;
+                } else {
+                    commands_.push_back({b, -1, {}});
+                }
+                break;
+            case Parse::Verb:
+                Negotiation(verb_, b);
                 parse_ = Parse::Data;
                 break;
-            }
-            if (b == Iac) {
-                sub_ += static_cast<char>(b);
-                parse_ = Parse::Sb;
+            case Parse::Sb:
+                if (b == Iac)
+                    parse_ = Parse::SbIac;
+                else
+                    sub_ += static_cast<char>(b);
                 break;
-            }
-            // Any other command ends the subnegotiation unfinished and is taken as it comes.
-            Subnegotiation(sub_);
-            [[fallthrough]];
-        case Parse::Iac:
-            parse_ = Parse::Data;
-            if (b == Iac) {
-                data += static_cast<char>(b);
-            } else if (b >= Will) {
-                verb_ = b;
-                parse_ = Parse::Verb;
-            } else if (b == Sb) {
-                sub_.clear();
-                parse_ = Parse::Sb;
-            } else {
-                commands_.push_back({b, -1, {}});
-            }
-            break;
-        case Parse::Verb:
-            Negotiation(verb_, b);
-            parse_ = Parse::Data;
-            break;
-        case Parse::Sb:
-            if (b == Iac)
-                parse_ = Parse::SbIac;
-            else
-                sub_ += static_cast<char>(b);
-            break;
         }
     }
     if (data.empty()) return;
@@ -344,30 +360,30 @@ void TelnetCaller::Negotiation(unsigned char verb, unsigned char option) {
     State& local = local_[option];
     State& remote = remote_[option];
     switch (verb) {
-    case Do:
-        if (!Wants(option)) {
-            Queue(Wont, option);
-        } else if (local != State::Yes) {
-            if (local == State::No) Queue(Will, option);
-            local = State::Yes;
-            if (option == Naws) QueueSize();
-        }
-        break;
-    case Dont:
-        if (local == State::Yes) Queue(Wont, option);
-        local = State::No;
-        break;
-    case Will:
-        if (!Accepts(option)) {
-            Queue(Dont, option);
-        } else if (remote != State::Yes) {
-            if (remote == State::No) Queue(Do, option);
-            remote = State::Yes;
-        }
-        break;
-    default:  // Wont
-        if (remote == State::Yes) Queue(Dont, option);
-        remote = State::No;
+        case Do:
+            if (!Wants(option)) {
+                Queue(Wont, option);
+            } else if (local != State::Yes) {
+                if (local == State::No) Queue(Will, option);
+                local = State::Yes;
+                if (option == Naws) QueueSize();
+            }
+            break;
+        case Dont:
+            if (local == State::Yes) Queue(Wont, option);
+            local = State::No;
+            break;
+        case Will:
+            if (!Accepts(option)) {
+                Queue(Dont, option);
+            } else if (remote != State::Yes) {
+                if (remote == State::No) Queue(Do, option);
+                remote = State::Yes;
+            }
+            break;
+        default:  // Wont
+            if (remote == State::Yes) Queue(Dont, option);
+            remote = State::No;
     }
 }
 
@@ -379,10 +395,9 @@ void TelnetCaller::Subnegotiation(const std::string& sub) {
     }
     commands_.push_back(c);
     if (options_.Silent) return;
-    if (c.Option == Ttype && c.Data == std::string(1, static_cast<char>(TtypeSend)) &&
-        Local(Ttype))
-        out_ += telnet::Subnegotiation(Ttype, std::string(1, static_cast<char>(TtypeIs)) +
-                                                  *options_.Ttype);
+    if (c.Option == Ttype && c.Data == std::string(1, static_cast<char>(TtypeSend)) && Local(Ttype))
+        out_ += telnet::Subnegotiation(
+            Ttype, std::string(1, static_cast<char>(TtypeIs)) + *options_.Ttype);
 }
 
 }  // namespace support

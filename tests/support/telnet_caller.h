@@ -135,7 +135,7 @@ class TelnetCaller : public Terminal {
     enum class Parse : unsigned char { Data, Iac, Verb, Sb, SbIac };
 
     void Greet();
-    bool Flush();          // writes out_ until it has all gone, reading meanwhile
+    bool Flush();               // writes out_ until it has all gone, reading meanwhile
     bool ReadSome(int waitMs);  // one poll, then what the line holds; false once it has ended
     void Take(const unsigned char* bytes, size_t n);
     void Negotiation(unsigned char verb, unsigned char option);

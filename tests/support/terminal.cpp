@@ -16,8 +16,8 @@ bool Terminal::WaitCursor(int col, int row, Millis wait) {
 std::string Terminal::Dump() const {
     std::ostringstream out;
     auto [cc, cr] = Cursor();
-    out << "screen " << Cols() << "x" << Rows() << ", cursor at col " << cc << " row " << cr
-        << ", " << BytesReceived() << " bytes received\n";
+    out << "screen " << Cols() << "x" << Rows() << ", cursor at col " << cc << " row " << cr << ", "
+        << BytesReceived() << " bytes received\n";
     for (int r = 1; r <= Rows(); ++r) {
         char num[16];
         snprintf(num, sizeof num, "%2d|", r);

@@ -43,9 +43,7 @@ class Terminal {
     int Rows() const { return Screen().Rows(); }
     Cell At(int col, int row) const { return Screen().At(col, row); }
     std::string Row(int row) const { return Screen().Row(row); }
-    std::string Text(int col, int row, int length) const {
-        return Screen().Text(col, row, length);
-    }
+    std::string Text(int col, int row, int length) const { return Screen().Text(col, row, length); }
     bool HasText(int col, int row, std::string_view text) const {
         return Screen().HasText(col, row, text);
     }
