@@ -66,6 +66,12 @@ std::string OptionName(int option) {
             return "LINEMODE";
         case Xdisploc:
             return "XDISPLOC";
+        case 36:
+            return "OLD-ENVIRON";
+        case 37:
+            return "AUTHENTICATION";
+        case 38:
+            return "ENCRYPT";
         case NewEnviron:
             return "NEW-ENVIRON";
         default:
