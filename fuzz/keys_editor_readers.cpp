@@ -210,7 +210,11 @@ void Decode(const Choices& c) {
     bool afterCr = false;  // the last byte was a CR that gave Enter
     for (size_t i = 0; i < c.Bytes.size(); ++i) {
         uint8_t b = c.Bytes[i];
-        bool ground = d.State == 0;  // between keys (a cut UTF-8 character is not waited on the clock)
+        // Between keys (a cut UTF-8 character is not waited on the clock), and outside a telnet
+        // command, which a UTF-8 terminal's decoder drops whole.
+        bool ground = d.State == 0 && d.Telnet == 0;
+        // A telnet command's bytes leave a CR's line end waiting for its LF or NUL.
+        bool command = d.Telnet != 0 || (b == 0xFF && d.DropsTelnet && c.Mode == console::Dialect::Utf8);
         int n = console::FeedByte(d, b, out);
         keep(n);
         // Between keys, a byte that starts nothing is a key by itself: below 128 always, and every
@@ -222,7 +226,7 @@ void Decode(const Choices& c) {
             uint8_t key = b == 0x7F ? 8 : b == 0x0A ? 13 : b;
             FUZZ_CHECK(n == 1 && out[0] == key, "byte %d gave %d keys, first %d", b, n, out[0]);
         }
-        afterCr = b == 0x0D && n > 0 && out[n - 1] == 13;
+        if (!command) afterCr = b == 0x0D && n > 0 && out[n - 1] == 13;
         for (size_t t : c.Timeouts)
             if (t % (c.Bytes.size()) == i) {
                 keep(console::DecoderTimeout(d, out));

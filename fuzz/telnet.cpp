@@ -4,12 +4,13 @@
 //
 // The first byte picks where the input is cut (every byte alone, or blocks of its value); the
 // rest is the caller's bytes.
+#include "console/telnet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "check.h"
-#include "console/telnet.h"
 #include "console/telnet_test_helper.h"
 
 namespace {
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     int length = console::TelnetFrame(reinterpret_cast<const char*>(bytes), m, framed);
     int j = 0;
     for (int i = 0; i < m; ++i) {
-        FUZZ_CHECK(j < length && framed[j] == static_cast<char>(bytes[i]), "byte %d framed wrong", i);
+        FUZZ_CHECK(j < length && framed[j] == static_cast<char>(bytes[i]), "byte %d framed wrong",
+                   i);
         ++j;
         if (bytes[i] == 0xFF) {
             FUZZ_CHECK(j < length && static_cast<uint8_t>(framed[j]) == 0xFF, "0xFF not doubled");

@@ -42,16 +42,24 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The libraries the binary links, with the versions its symbols need, as dpkg-shlibdeps (dpkg-dev)
-# reads them from the binary; without it, the two libraries the program links (the C library and
-# libtelnet), with no version.
+# postinst makes the user with systemd-sysusers, or else with useradd (passwd). Then the libraries
+# the binary links, with the versions its symbols need, as dpkg-shlibdeps (dpkg-dev) reads them
+# from the binary and adds them here; without it, the two libraries the program links (the C
+# library and libtelnet), with no version.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd | systemd-sysusers")
 find_program(QUIVET_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUIVET_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   message(STATUS "dpkg-shlibdeps missing: the package depends on libc6 and libtelnet2 with no version")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libtelnet2")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libtelnet2")
 endif()
+# The maintainer scripts: postinst makes the user, group and folder (sysusers.conf and
+# tmpfiles.conf say which), postrm removes the folder on purge when it is empty. Strict
+# permissions: the scripts 0755, whatever the checkout gave them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Read by the scripts that CPack runs.
 set(CPACK_QUIVET_STRIP ${CMAKE_STRIP})
 set(CPACK_QUIVET_BINDIR ${CMAKE_INSTALL_BINDIR})

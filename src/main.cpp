@@ -80,16 +80,32 @@ bool IsCallersSocket(int fd) {
            os::PeerAddress(fd, &peer, &length) == 0;
 }
 
-// "-D PATH" or "-DPATH"; every other argument is left alone (a telnet server's "-h host -p").
-const char* DropFileArgument(int argc, char** argv) {
+// The value of option `letter`: "-D PATH" or "-DPATH"; "" when it has none, null when it is not
+// there. Every other argument is left alone (a telnet server's "-h host -p").
+const char* OptionValue(int argc, char** argv, char letter) {
     for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "-D", 2) != 0) continue;
+        if (argv[i][0] != '-' || argv[i][1] != letter) continue;
         if (argv[i][2]) return argv[i] + 2;
         if (i + 1 < argc) return argv[i + 1];
         return "";
     }
     return nullptr;
 }
+
+// -i MINUTES: the idle limit, 0 for none; run::IdleLimitMinutes when not given.
+int IdleMinutes(int argc, char** argv) {
+    const char* v = OptionValue(argc, argv, 'i');
+    if (!v) return run::IdleLimitMinutes;
+    int minutes = -1;
+    const char* end = v + strlen(v);
+    auto [stop, ec] = std::from_chars(v, end, minutes);
+    if (ec != std::errc{} || stop != end || minutes < 0) {
+        const char* parts[3] = {"-i wants a number of minutes (0 for no idle limit): \"", v, "\""};
+        Refuse(parts, 3);
+    }
+    return minutes;
+}
+
 
 // Where the caller is, for the log: the socket's peer, else what sshd or a telnet server says.
 // Nothing a caller sends goes in here.
@@ -176,6 +192,14 @@ const char* CauseOf(uint16_t code) {
         case 106:
             return "an answer is not a whole number";
         case 255:
+            if (const char* limit = console::EndedByLimit()) {
+                static char cause[64];
+                int n = 0;
+                for (const char* p : {"ended by ", limit})
+                    for (; *p && n < static_cast<int>(sizeof cause) - 1; ++p) cause[n++] = *p;
+                cause[n] = 0;
+                return cause;
+            }
             return "hang-up, Ctrl-C or a stop signal";
         default:
             return nullptr;
@@ -207,10 +231,15 @@ void RecordCall() {
     door::LogCallEnd(code & 0xFF, reportText, CauseOf(code), file);
 }
 
-[[noreturn]] void RunOnSocket(int fd) {
+void StartCall(int argc, char** argv, int socketFd) {
+    console::SetTimeLimits(IdleMinutes(argc, argv), door::CallDropFile().MinutesLeft);
+    LogStart(socketFd);
+}
+
+[[noreturn]] void RunOnSocket(int fd, int argc, char** argv) {
     int err = console::OpenConsoleOnSocket(fd);
     if (err != 0) NeedTerminal(err, true);
-    LogStart(fd);
+    StartCall(argc, argv, fd);
     form::RunApplication();
     run::StopRun(0);  // not reached: the form ends the run
 }
@@ -222,7 +251,8 @@ int main(int argc, char** argv) {
     run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
     door::OpenCallLog();
     run::SetStopAction(run::StopStep::RecordCall, RecordCall);
-    if (const char* path = DropFileArgument(argc, argv)) {
+    IdleMinutes(argc, argv);  // a bad -i is refused before anything is sent
+    if (const char* path = OptionValue(argc, argv, 'D')) {
         door::DropFile drop{};
         if (!*path) BadDropFile("", "-D names no file");
         if (const char* why = door::ReadDropFile(path, drop)) BadDropFile(path, why);
@@ -233,11 +263,11 @@ int main(int argc, char** argv) {
         if (drop.Type == door::Comm::Telnet) {
             if (!IsCallersSocket(drop.Fd))
                 BadDropFile(path, "line 2 names no connected stream socket");
-            RunOnSocket(drop.Fd);
+            RunOnSocket(drop.Fd, argc, argv);
         }
         // Comm type 0: the caller is on this terminal.
     } else if (!os::IsTerminal(STDIN_FILENO) && IsCallersSocket(STDIN_FILENO)) {
-        RunOnSocket(STDIN_FILENO);
+        RunOnSocket(STDIN_FILENO, argc, argv);
     }
     // The console is the process's own terminal, whatever standard input and output are, as long
     // as one of them is that terminal.
@@ -246,6 +276,6 @@ int main(int argc, char** argv) {
     if (!GivenTheTerminal()) NeedTerminal(NotTheCallers);
     int err = console::OpenConsole(tty, tty);
     if (err != 0) NeedTerminal(err);
-    LogStart(-1);
+    StartCall(argc, argv, -1);
     form::RunApplication();
 }

@@ -13,6 +13,7 @@
 
 #include "console/editor.h"
 #include "console/keys.h"
+#include "console/renderer.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "files/disk.h"
@@ -53,6 +54,26 @@ struct ConsoleState {
 
 constinit ConsoleState Console{};
 
+// The call's time limits, on the monotonic clock; 0: none.
+struct LimitState {
+    int64_t IdleMs;      // how long a call may go without a key
+    int64_t EndAtMs;     // when the call's own time is up
+    int64_t LastKeyMs;   // the last key, or the limits' start
+    const char* Warned;  // the notice shown, or null
+    const char* EndedBy; // why a limit ended the call, or null
+};
+
+constinit LimitState Limits{};
+
+// The notices, in yellow on blue over the bottom row.
+constexpr uint8_t NoticeColours = 0x1E;
+constexpr const char IdleWarning[] =
+    " No key for a while: the call ends in one minute. Press a key to go on.";
+constexpr const char TimeWarning[] =
+    " Your time on the board is nearly up: the call ends in one minute.";
+constexpr const char IdleEnd[] = " No key for too long: the call has ended.";
+constexpr const char TimeEnd[] = " Your time on the board is up: the call has ended.";
+
 void PushKey(uint8_t key) {
     if (key == 3 && Console.StopOnBreak) Console.BreakPending = true;
     if (Console.Count == KeyCapacity) return;  // cannot happen: reads are sized to the free room
@@ -90,10 +111,15 @@ void ActOnSignals() {
     if (run::TakeSignal(SIGCONT)) RetakeTerminal();
 }
 
+void NoteKey();
+
+// A key is activity; a NUL byte (a line that only keeps itself alive) and a telnet command (never
+// a key) are not.
 void FeedKeys(const uint8_t* bytes, int count) {
     uint8_t keys[MaxKeysPerByte];
     for (int i = 0; i < count; ++i) {
         int k = FeedByte(Console.Decoder, bytes[i], keys);
+        if (k > 0 && bytes[i] != 0) NoteKey();
         for (int j = 0; j < k; ++j) PushKey(keys[j]);
     }
 }
@@ -128,19 +154,81 @@ void ReadTerminal() {
     }
 }
 
+void Update();
+
+void NoteKey() {
+    Limits.LastKeyMs = os::NowMs();
+    if (Limits.Warned == IdleWarning) {
+        Limits.Warned = nullptr;
+        ClearNotice();
+    }
+}
+
+// When the next limit falls due (its notice or its end), in milliseconds from now; -1: none.
+int64_t NextLimitInMs(int64_t now) {
+    int64_t next = -1;
+    auto consider = [&](int64_t at) {
+        if (at > 0 && (next < 0 || at < next)) next = at;
+    };
+    if (Limits.IdleMs > 0) {
+        int64_t end = Limits.LastKeyMs + Limits.IdleMs;
+        consider(Limits.Warned == IdleWarning ? end : end - run::LimitNoticeMs);
+    }
+    if (Limits.EndAtMs > 0)
+        consider(Limits.Warned == TimeWarning ? Limits.EndAtMs
+                                              : Limits.EndAtMs - run::LimitNoticeMs);
+    if (next < 0) return -1;
+    return next > now ? next - now : 0;
+}
+
+// A poll's timeout: at most timeoutMs (-1: for ever), at most until the next limit.
+int WithinLimits(int timeoutMs) {
+    int64_t next = NextLimitInMs(os::NowMs());
+    if (next < 0) return timeoutMs;
+    if (timeoutMs >= 0 && timeoutMs < next) return timeoutMs;
+    return next > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(next);
+}
+
+// A limit that has come: its notice, or the end of the call (the notice of why stays on the
+// screen, which the stop brings up to date and gives back), status 255 as for a hang-up.
+void CheckLimits() {
+    if (Limits.IdleMs <= 0 && Limits.EndAtMs <= 0) return;
+    int64_t now = os::NowMs();
+    bool idleOver = Limits.IdleMs > 0 && now >= Limits.LastKeyMs + Limits.IdleMs;
+    bool timeOver = Limits.EndAtMs > 0 && now >= Limits.EndAtMs;
+    if (idleOver || timeOver) {
+        Limits.EndedBy = timeOver ? "the board's time limit" : "the idle limit";
+        SetNotice(timeOver ? TimeEnd : IdleEnd, NoticeColours);
+        run::StopRun(255);
+    }
+    const char* warning = nullptr;
+    if (Limits.EndAtMs > 0 && now >= Limits.EndAtMs - run::LimitNoticeMs)
+        warning = TimeWarning;
+    else if (Limits.IdleMs > 0 && now >= Limits.LastKeyMs + Limits.IdleMs - run::LimitNoticeMs)
+        warning = IdleWarning;
+    if (warning && warning != Limits.Warned) {
+        Limits.Warned = warning;
+        SetNotice(warning, NoticeColours);
+        Update();
+    }
+}
+
 // Waits up to timeoutMs (-1: for ever) for input or a signal and takes in what came. Returns
 // false when the time ran out with nothing.
 bool Pump(int timeoutMs) {
     pollfd fds[2] = {{TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
     bool roomForKeys = KeyCapacity - Console.Count >= MaxKeysPerByte;
     if (!roomForKeys) fds[0].fd = -1;  // leave the rest in the terminal until keys are taken
-    int n = os::Poll(fds, 2, timeoutMs);
+    int n = os::Poll(fds, 2, WithinLimits(timeoutMs));
     if (n < 0) {
         if (errno != EINTR) run::StopRun(255);
         ActOnSignals();
         return true;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+        CheckLimits();
+        return false;
+    }
     if (fds[1].revents) ActOnSignals();
     if (fds[0].revents) ReadTerminal();
     return true;
@@ -152,7 +240,8 @@ void WaitForOutput(int outFd) {
     pollfd fds[3] = {
         {outFd, POLLOUT, 0}, {TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
     if (KeyCapacity - Console.Count < MaxKeysPerByte) fds[1].fd = -1;
-    int n = os::Poll(fds, 3, -1);
+    int n = os::Poll(fds, 3, WithinLimits(-1));
+    CheckLimits();
     if (n < 0) {
         if (errno == EINTR) ActOnSignals();
         return;
@@ -171,6 +260,7 @@ void WhileFileWaits() {
     Update();
     Pump(0);
     BreakCheck();
+    CheckLimits();
 }
 
 // Keyboard stream: the buffer routine is the line editor.
@@ -335,6 +425,16 @@ int OpenConsoleOnSocket(int fd) {
 
 const char* TerminalName() { return Console.Term; }
 
+void SetTimeLimits(int idleMinutes, int callMinutes) {
+    int64_t now = os::NowMs();
+    Limits = LimitState{};
+    Limits.LastKeyMs = now;
+    if (idleMinutes > 0) Limits.IdleMs = int64_t{idleMinutes} * 60 * 1000;
+    if (callMinutes > 0) Limits.EndAtMs = now + int64_t{callMinutes} * 60 * 1000;
+}
+
+const char* EndedByLimit() { return Limits.EndedBy; }
+
 uint8_t TakeKey() {
     for (;;) {
         if (Console.Count > 0) {
@@ -375,6 +475,7 @@ void OutputTick() {
     if (elapsed < run::TickNs) return;
     Update();
     Pump(0);  // a Ctrl-Break, keys typed ahead, a resize or a stop request
+    CheckLimits();
 }
 
 }  // namespace console

@@ -32,6 +32,15 @@ int OpenConsoleOnSocket(int fd);
 // The terminal's name as TERM or a telnet caller gave it; null when none was given.
 const char* TerminalName();
 
+// The call's time limits, from now: an idle limit (no key for idleMinutes ends the call) and the
+// call's own end (callMinutes from now, as a board's drop file leaves); 0 or less: none. A minute
+// before either, a notice says so on the bottom row (a key takes the idle one away); at the end
+// the notice says why, and the run stops with 255 as on a hang-up. NUL bytes and telnet commands
+// are not keys here.
+void SetTimeLimits(int idleMinutes, int callMinutes);
+// "the idle limit" or "the board's time limit" once one has ended the call; else null.
+const char* EndedByLimit();
+
 // Waits for the next key: brings the terminal up to date first, then reads and decodes; runs the
 // Ctrl-Break check before it returns. Ends the run when the line is gone.
 uint8_t TakeKey();

@@ -63,6 +63,9 @@ struct RendererState {
     int CursorRow;
     int ViewTop;       // 0-based model row shown on the terminal's first row
     uint32_t Scrolls;  // the model's scroll count the front buffer matches
+    // A notice over the terminal's last row, in place of the model's (the model keeps its row).
+    bool NoticeShown;
+    Cell Notice[Width];
 };
 
 constinit RendererState Mirror{};
@@ -484,7 +487,8 @@ int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
 // Sends what differs on terminal row t. Returns false once the update is full: the cells left
 // stay different in the front buffer and go with the next update.
 bool PutRowChanges(Out& o, Frame& f, int t) {
-    const Cell* model = RowCells(f.Top + t + 1);
+    const Cell* model =
+        Mirror.NoticeShown && t == f.Rows - 1 ? Mirror.Notice : RowCells(f.Top + t + 1);
     int known = Mirror.KnownCols[t];
     for (int c = 0; c < f.Cols; ++c) {
         Cell cell = model[c];
@@ -526,6 +530,18 @@ void EndFrame(Out& o, const Frame& f) {
 }
 
 }  // namespace
+
+void SetNotice(const char* text, uint8_t attr) {
+    int n = 0;
+    for (; text && text[n] && n < Width; ++n)
+        Mirror.Notice[n] = Cell{static_cast<uint8_t>(text[n]), attr};
+    for (; n < Width; ++n) Mirror.Notice[n] = Cell{' ', attr};
+    Mirror.NoticeShown = true;
+}
+
+void ClearNotice() { Mirror.NoticeShown = false; }
+
+bool NoticeShown() { return Mirror.NoticeShown; }
 
 void ResetRenderer(RenderTarget target) {
     if (target.Cols < 1 || target.Rows < 1) {

@@ -30,6 +30,13 @@ void ResetRenderer(RenderTarget target);
 // turn autowrap off, and returns their length; the next update then paints every cell without
 // clearing again.
 int RenderClear(char* out, int capacity);
+// A line of text over the terminal's last row, in the colours of attr, padded with blanks to the
+// row's end; the screen model keeps its own row, shown again once the notice is cleared. Shown
+// from the next update on.
+void SetNotice(const char* text, uint8_t attr);
+void ClearNotice();
+bool NoticeShown();
+
 // Builds into out (at most capacity) the bytes of one update: the cells that differ from what the
 // terminal shows, the bells drawn since the last update, and the cursor. Returns their length, 0
 // when the terminal is up to date or capacity is too small to start.

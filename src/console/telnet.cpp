@@ -35,8 +35,18 @@ struct TelnetState {
     // to the IAC SE that ends it.
     bool Overlong;
     bool WarmingUp;
-    uint8_t Scan;  // NoteRefusals' place: 0, after IAC, after IAC WONT
+    uint8_t Scan;  // Screen's place in a command: ScanGround, ScanIac, ScanWont or ScanSb
 };
+
+enum : uint8_t { ScanGround, ScanIac, ScanWont, ScanSb };
+
+// Subnegotiations libtelnet would act on although no option was agreed: COMPRESS2 (it would
+// inflate the rest of the caller's bytes), and ZMP, ENVIRON, NEW-ENVIRON and MSSP (it would
+// allocate for each). The server asks for none of them.
+constexpr uint8_t Unasked[] = {TELNET_TELOPT_COMPRESS2, TELNET_TELOPT_ZMP, TELNET_TELOPT_ENVIRON,
+                               TELNET_TELOPT_NEW_ENVIRON, TELNET_TELOPT_MSSP};
+// What such a subnegotiation is given instead: an option libtelnet only reports.
+constexpr uint8_t Ignored = TELNET_TELOPT_EXOPL - 1;
 
 constinit TelnetState Telnet{};
 
@@ -128,20 +138,31 @@ void GrowBuffer() {
     Telnet.WarmingUp = false;
 }
 
-// libtelnet reports no refusal of an option it has asked for and waits to hear of (a WONT while it
-// wants yes), so the caller's WONT NAWS and WONT TTYPE are looked for here, in the bytes on their
-// way in: else a caller that refuses them would wait out CallerWaitMs for nothing.
-void NoteRefusals(const uint8_t* bytes, int count) {
+// The caller's bytes on their way in, a command at a time (IAC IAC is a data byte):
+// - libtelnet reports no refusal of an option it has asked for and waits to hear of (a WONT while
+//   it wants yes), so the caller's WONT NAWS and WONT TTYPE are noted here: else a caller that
+//   refuses them would wait out CallerWaitMs for nothing;
+// - a subnegotiation of an option in Unasked is turned into one of Ignored.
+void Screen(uint8_t* bytes, int count) {
     for (int i = 0; i < count; ++i) {
         uint8_t b = bytes[i];
-        if (Telnet.Scan == 0) {
-            Telnet.Scan = b == TELNET_IAC ? 1 : 0;
-        } else if (Telnet.Scan == 1) {
-            Telnet.Scan = b == TELNET_WONT ? 2 : 0;  // IAC IAC is a data byte
-        } else {
-            if (b == TELNET_TELOPT_NAWS) Telnet.Caller.SizeAnswered = true;
-            if (b == TELNET_TELOPT_TTYPE) Telnet.Caller.TypeAnswered = true;
-            Telnet.Scan = 0;
+        switch (Telnet.Scan) {
+            case ScanGround:
+                Telnet.Scan = b == TELNET_IAC ? ScanIac : ScanGround;
+                break;
+            case ScanIac:
+                Telnet.Scan = b == TELNET_WONT ? ScanWont : b == TELNET_SB ? ScanSb : ScanGround;
+                break;
+            case ScanWont:
+                if (b == TELNET_TELOPT_NAWS) Telnet.Caller.SizeAnswered = true;
+                if (b == TELNET_TELOPT_TTYPE) Telnet.Caller.TypeAnswered = true;
+                Telnet.Scan = ScanGround;
+                break;
+            default:  // ScanSb: the option
+                for (uint8_t unasked : Unasked)
+                    if (b == unasked) bytes[i] = Ignored;
+                Telnet.Scan = ScanGround;
+                break;
         }
     }
 }
@@ -169,10 +190,18 @@ bool TelnetStarted() { return Telnet.Conversation != nullptr; }
 void SetTelnetData(TelnetData data) { Telnet.Data = data; }
 
 void TelnetReceive(const uint8_t* bytes, int count) {
-    if (!Telnet.Conversation || count <= 0) return;
-    NoteRefusals(bytes, count);
-    telnet_recv(Telnet.Conversation, reinterpret_cast<const char*>(bytes),
-                static_cast<size_t>(count));
+    if (!Telnet.Conversation) return;
+    // Screened in a copy of their own, a piece at a time.
+    static uint8_t piece[512];
+    while (count > 0) {
+        int n = count < static_cast<int>(sizeof piece) ? count : static_cast<int>(sizeof piece);
+        memcpy(piece, bytes, static_cast<size_t>(n));
+        Screen(piece, n);
+        telnet_recv(Telnet.Conversation, reinterpret_cast<const char*>(piece),
+                    static_cast<size_t>(n));
+        bytes += n;
+        count -= n;
+    }
 }
 
 int TelnetTakeControl(char* out, int capacity) {

@@ -190,10 +190,15 @@ int OpenBeneath(const char* path, int flags, mode_t mode) {
 // No open waits: a FIFO with no reader refuses a writer at once (ENXIO), one with no writer opens
 // for reading and reads as empty, and a device that waits for a carrier is not waited for. The
 // descriptor is made blocking again once it is open, so reads and writes behave as ever.
+// A file made is the sysop's to read, through the folder's group, and nobody else's: names and
+// telephone numbers stay private. The umask may narrow it further.
+constexpr mode_t MadeFileMode = 0640;
+
 int OpenFile(const char* path, int flags, Reach reach) {
-    int fd = reach == Reach::Beneath
-                 ? OpenBeneath(path, flags | O_NONBLOCK, 0666)
-                 : RetryUnlessStopped([&] { return os::Open(path, flags | O_NONBLOCK, 0666); });
+    int fd =
+        reach == Reach::Beneath
+            ? OpenBeneath(path, flags | O_NONBLOCK, MadeFileMode)
+            : RetryUnlessStopped([&] { return os::Open(path, flags | O_NONBLOCK, MadeFileMode); });
     if (fd < 0) return fd;
     if (RetryUnlessStopped([&] { return os::SetFlags(fd, flags); }) == 0) return fd;
     return CloseKeepingErrno(fd);

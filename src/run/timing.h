@@ -23,4 +23,11 @@ constexpr int EscapeWaitMs = 50;
 // screen waits this long at most for both, then goes on without what has not come.
 constexpr int CallerWaitMs = 500;
 
+// A call with no key this long ends (a caller gone quiet, a line that only sends NUL bytes);
+// the door's -i MINUTES sets another, 0 none.
+constexpr int IdleLimitMinutes = 10;
+// Before the idle limit or the call's own end (the minutes a board's drop file leaves), a notice
+// says so on the bottom row this long ahead.
+constexpr int64_t LimitNoticeMs = 60 * 1000;
+
 }  // namespace run

@@ -3,13 +3,12 @@
 // status, the report, the cause of a refusal in words and the application file; nothing the caller
 // typed but the handle goes in.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -73,7 +72,8 @@ TEST(CallLog, ACompleteRunIsTwoLinesAndNoAnswerButTheHandle) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(Sent(lines[0], 14, "start: terminal \"xterm-256color\" 80x25")) << lines[0];
     std::string size = std::to_string(pty::ApplicationFile(a).size());
-    EXPECT_TRUE(Sent(lines[1], 14, "end: status 0, application \"" + a.Handle + "\" (" + size + " bytes), "))
+    EXPECT_TRUE(Sent(lines[1], 14,
+                     "end: status 0, application \"" + a.Handle + "\" (" + size + " bytes), "))
         << lines[1];
     EXPECT_EQ(lines[1].substr(lines[1].size() - 2), " s");
     for (const std::string& typed : pty::TypedAnswers(a)) {
@@ -91,7 +91,8 @@ TEST(CallLog, AHangUpAndEachRefusalNamesItsCause) {
         std::string End;
     };
     const std::vector<Case> cases = {
-        {"hang-up", "", 13, "end: status 255, hang-up, Ctrl-C or a stop signal, no application file"},
+        {"hang-up", "", 13,
+         "end: status 255, hang-up, Ctrl-C or a stop signal, no application file"},
         {"advert", "quivet.add", 12,
          "end: status 13, Runtime error 013 at 0000:0040, handle names the advert, "
          "application \"quivet.add\" not made, "},
@@ -125,6 +126,24 @@ TEST(CallLog, AHangUpAndEachRefusalNamesItsCause) {
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_TRUE(Sent(lines[1], c.Priority, c.End)) << lines[1];
     }
+}
+
+// A run that cannot start logs why, in the words of its line on standard error.
+TEST(CallLog, ARunThatCannotStartSaysWhy) {
+    pty::Options o;
+    o.Term = "dumb";
+    auto s = pty::WithAdvert(pty::SmallAdvert, o);
+    LogReader log(s->LogPath());
+    ASSERT_GE(log.Fd, 0);
+    ASSERT_TRUE(s->Start());
+    Exit e = s->WaitExit();
+    EXPECT_TRUE(e.Exited && e.Code == 1) << s->Dump();
+    std::vector<std::string> lines = log.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Sent(lines[0], 12,
+                     "end: status 1, needs a terminal to run in: TERM=dumb cannot place the "
+                     "cursor, no application file, "))
+        << lines[0];
 }
 
 // Nobody listening where the log goes: the run is the same.

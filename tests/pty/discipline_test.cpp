@@ -340,8 +340,8 @@ TEST(Discipline, OnASocketOnlyTheTelnetStartAllocates) {
     auto naws = [&](int rows) {
         return sb + std::string("\x1f\x00\x50\x00", 4) + static_cast<char>(rows) + se;
     };
-    std::string caller = will + "\x1f" + naws(25) + will + "\x18" + sb + std::string("\x18\x00", 2) +
-                         "ansi-bbs" + se + "\r";
+    std::string caller = will + "\x1f" + naws(25) + will + "\x18" + sb +
+                         std::string("\x18\x00", 2) + "ansi-bbs" + se + "\r";
     Application a = pty::SampleApplication();
     int round = 0;
     for (const std::string& answer : pty::TypedAnswers(a)) {
@@ -366,8 +366,9 @@ TEST(Discipline, OnASocketOnlyTheTelnetStartAllocates) {
 
     std::string summary = support::ReadFile(log);
     std::smatch usage;
-    ASSERT_TRUE(std::regex_search(summary, usage,
-                                  std::regex(R"(total heap usage: ([0-9,]+) allocs, [0-9,]+ frees, ([0-9,]+) bytes)")))
+    ASSERT_TRUE(std::regex_search(
+        summary, usage,
+        std::regex(R"(total heap usage: ([0-9,]+) allocs, [0-9,]+ frees, ([0-9,]+) bytes)")))
         << summary;
     auto number = [](std::string text) {
         text.erase(std::remove(text.begin(), text.end(), ','), text.end());

@@ -5,12 +5,12 @@
 // status 1, its line on standard error, and not a byte on the socket or the terminal.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -58,8 +58,17 @@ bool Connect(Call& c) {
 }
 
 std::string Door32(int commType, const std::string& socket, int emulation) {
-    std::string lines[] = {std::to_string(commType), socket, "38400", "QUiVET BBS", "12",
-                           "Jorg Mann", "jorg", "20", "42", std::to_string(emulation), "3"};
+    std::string lines[] = {std::to_string(commType),
+                           socket,
+                           "38400",
+                           "QUiVET BBS",
+                           "12",
+                           "Jorg Mann",
+                           "jorg",
+                           "20",
+                           "42",
+                           std::to_string(emulation),
+                           "3"};
     std::string out;
     for (const std::string& l : lines) out += l + "\r\n";
     return out;
@@ -93,15 +102,38 @@ std::string ReadUntilClosed(int fd, int waitMs, const std::string& enough = "") 
     return got;
 }
 
+// The sysop's log, where the session's program sends it.
+int BindLog(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+}
+
 TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
     Call c;
     ASSERT_TRUE(Connect(c));
-    auto s = StartDoor(c, Door32(2, std::to_string(c.Door), 1));
+    Options o;
+    o.StdinFd = o.StdoutFd = c.Null;
+    o.StderrFd = c.ErrWrite;
+    auto s = pty::WithAdvert(pty::SmallAdvert, o);
+    int log = BindLog(s->LogPath());
+    ASSERT_GE(log, 0);
+    s->WriteFile("door32.sys", Door32(2, std::to_string(c.Door), 1));
+    ASSERT_TRUE(s->StartThrough({"/bin/sh", "-c", "exec \"$0\" -D door32.sys"}));
+    close(c.ErrWrite);
+    c.ErrWrite = -1;
     // IAC DO TTYPE is the last of its requests.
     std::string got = ReadUntilClosed(c.Caller, 3000, "\xff\xfd\x18");
     EXPECT_NE(got.find("\xff\xfb\x01"), std::string::npos) << "no IAC WILL ECHO";
     EXPECT_NE(got.find("\xff\xfd\x18"), std::string::npos) << "no IAC DO TTYPE";
-    // The caller hangs up: 255, and the board's terminal never saw a byte.
+    // It refuses the size and the type, sees the advert, and hangs up: 255, and the board's
+    // terminal never saw a byte.
+    const std::string refusals = "\xff\xfc\x1f\xff\xfc\x18";
+    ASSERT_EQ(write(c.Caller, refusals.data(), refusals.size()), 6);
+    got = ReadUntilClosed(c.Caller, 3000, "QUiVET COURiERS");
+    EXPECT_NE(got.find("QUiVET COURiERS"), std::string::npos) << "no advert";
     close(c.Caller);
     c.Caller = -1;
     Exit e = s->WaitExit();
@@ -109,6 +141,12 @@ TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
     EXPECT_EQ(e.Code, 255);
     EXPECT_EQ(s->BytesReceived(), 0u) << s->Dump();
     EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
+    // The log names the caller's address and the board's node; the caller named no terminal.
+    std::string lines = ReadUntilClosed(log, 1000, "end: ");
+    close(log);
+    EXPECT_NE(lines.find("start: from 127.0.0.1 port "), std::string::npos) << lines;
+    EXPECT_NE(lines.find(", node 3, terminal unnamed 80x25"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("end: status 255, hang-up"), std::string::npos) << lines;
 }
 
 TEST(DropFileDoor, RefusesWhatItCannotServeWithOneLineAndNothingSent) {

@@ -382,11 +382,15 @@ bool Session::PollsWithoutEnd() const {
     if (pid_ <= 0 || exited_) return false;
     // "7 0x... 0x3 0xffffffff ...": poll's number, then its arguments, the timeout an int of -1;
     // a process that is running shows "running" instead.
+    // A timeout of minutes (the time limits' next event) is as good as none here: no test lasts
+    // that long, so the program waits for an event, not spinning.
     std::istringstream call(ProcFile(pid_, "syscall"));
     std::string number, fds, count, timeout;
     call >> number >> fds >> count >> timeout;
-    return number == std::to_string(SYS_poll) &&
-           (timeout == "0xffffffff" || timeout == "0xffffffffffffffff");
+    if (number != std::to_string(SYS_poll)) return false;
+    if (timeout == "0xffffffff" || timeout == "0xffffffffffffffff") return true;
+    unsigned long ms = std::strtoul(timeout.c_str(), nullptr, 16);
+    return ms >= 60UL * 1000 && ms <= 0x7fffffffUL;
 }
 
 long Session::BytesRead() const {

@@ -150,8 +150,8 @@ public:
     // The process as /proc shows it (the command's, under StartThrough).
     // Its state letter (R, S, D, T, ...), or '?' once it is gone.
     char ProcessState() const;
-    // Whether it is blocked in a poll() with no time limit: it waits for an event, and cannot be
-    // spinning (/proc's syscall file).
+    // Whether it is blocked in a poll() with no time limit, or one of a minute or more (the idle
+    // limit's): it waits for an event, and cannot be spinning (/proc's syscall file).
     bool PollsWithoutEnd() const;
     // Bytes it has read so far, from files and the terminal alike; -1 when unknown.
     long BytesRead() const;

@@ -293,7 +293,7 @@ TEST_F(DiskTest, ACallCutShortBySignalIsMadeAgainAndNeverReported) {
 }
 
 TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
-    const mode_t oldMask = umask(027);
+    const mode_t oldMask = umask(0);
     const std::string path = PathOf("new");
     Bind(path);
     CreateForWriting(s);
@@ -304,7 +304,8 @@ TEST_F(DiskTest, OpeningAsksForExactlyWhatEachModeNeeds) {
     EXPECT_EQ(F.OpenedFlags, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     EXPECT_EQ(F.Truncates, 1);
     EXPECT_EQ(fcntl(s.Fd, F_GETFL) & O_NONBLOCK, 0);  // blocking again once open
-    EXPECT_EQ(F.OpenedMode, mode_t(0666));
+    // Private whatever the umask allows: the owner and the folder's group read it.
+    EXPECT_EQ(F.OpenedMode, mode_t(0640));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode_t(0640));

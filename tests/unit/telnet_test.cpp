@@ -130,6 +130,17 @@ TEST_F(Telnet, AnOverlongSubnegotiationNeverBecomesKeys) {
     EXPECT_EQ(Data, "ok");
 }
 
+// Subnegotiations of options nobody agreed that libtelnet would act on: COMPRESS2 would have it
+// inflate the caller's bytes from there on, ENVIRON, NEW-ENVIRON, MSSP and ZMP allocate. Each is
+// only a subnegotiation of no meaning here: the bytes after it are the caller's as they came.
+TEST_F(Telnet, SubnegotiationsOfOptionsNotAgreedChangeNothing) {
+    for (char option : {'\x56', '\x5d', '\x24', '\x27', '\x46'}) {
+        Data.clear();
+        Receive(Sb + option + "\x01x\x00y"s + Se + "after");
+        EXPECT_EQ(Data, "after") << static_cast<int>(option);
+    }
+}
+
 TEST_F(Telnet, FramingDoublesEvery0xFFAfterTheAnswersStillQueued) {
     Receive(Do + "\x63");  // an answer waits: WONT 0x63
     std::string update =

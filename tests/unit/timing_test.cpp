@@ -415,3 +415,85 @@ INSTANTIATE_TEST_SUITE_P(Keys, EscapeWait,
                          CaseName<EscCase>);
 
 }  // namespace
+
+// The call's time limits on the stepped clock: the notice a minute ahead, a key taking the idle
+// one away, the end with 255 and its notice left on the screen; NUL bytes are no keys; a board's
+// minutes end the call however busy the caller is.
+struct LimitCase {
+    const char* Name;
+    int IdleMinutes;
+    int CallMinutes;
+    std::string Typed;   // sent every KeyEveryNs from the start
+    int64_t KeyEveryNs;  // 0: one key only, at 9.5 minutes
+    int64_t EndNs;       // from the start
+    const char* Warning;
+    const char* End;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+constexpr int64_t Minute = 60 * 1000 * Ms;
+LimitCase CurrentLimit;
+int64_t LimitsFrom;
+
+// The fake time of the last write that holds text, -1 when none does.
+int64_t LastWriteWith(const std::string& text) {
+    int64_t at = -1;
+    for (const fake::Write& w : fake::Tty().Writes)
+        if (w.Bytes.find(text) != std::string::npos) at = w.AtNs;
+    return at;
+}
+
+// The terminal as it was at fake time atNs.
+bool ShownAt(int64_t atNs, const std::string& text) {
+    support::Emulator screen(console::Width, console::Height);
+    for (const fake::Write& w : fake::Tty().Writes)
+        if (w.AtNs <= atNs) screen.Feed(w.Bytes);
+    return screen.Find(text).first != 0;
+}
+
+class TimeLimits : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(TimeLimits, NoticeAMinuteAheadThenTheEndWith255) {
+    CurrentLimit = GetParam();
+    OnFakeTerminal(255, [] {
+        LimitsFrom = fake::Now();
+        console::SetTimeLimits(CurrentLimit.IdleMinutes, CurrentLimit.CallMinutes);
+        if (CurrentLimit.KeyEveryNs == 0)
+            fake::Type(CurrentLimit.Typed, LimitsFrom + 9 * Minute + 30 * 1000 * Ms);
+        else
+            for (int64_t at = CurrentLimit.KeyEveryNs; at < 30 * Minute;
+                 at += CurrentLimit.KeyEveryNs)
+                fake::Type(CurrentLimit.Typed, LimitsFrom + at);
+        atexit([] {
+            EXPECT_EQ(LimitsFrom + CurrentLimit.EndNs, StopBegan) << "the end not on time";
+            EXPECT_EQ(LimitsFrom + CurrentLimit.EndNs - Minute, LastWriteWith(CurrentLimit.Warning))
+                << "the notice not a minute ahead";
+            if (CurrentLimit.KeyEveryNs == 0) {
+                EXPECT_TRUE(ShownAt(LimitsFrom + 9 * Minute, CurrentLimit.Warning))
+                    << "no first notice";
+                EXPECT_FALSE(ShownAt(LimitsFrom + 10 * Minute, CurrentLimit.Warning))
+                    << "the key left the notice";
+            }
+            support::Emulator screen(console::Width, console::Height);
+            screen.Feed(fake::Tty().Shown);
+            EXPECT_TRUE(screen.HasText(2, console::Height, CurrentLimit.End)) << "why, at the end";
+            EXPECT_TRUE(EndsWith(fake::Tty().Shown, RestoreBytes));
+        });
+        for (;;) console::TakeKey();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TimeLimits,
+    testing::Values(
+        // A key at 9.5 minutes takes the first notice away and starts the ten minutes again.
+        LimitCase{"IdleAfterOneKey", 10, 0, "a", 0, 19 * Minute + 30 * 1000 * Ms,
+                  "the call ends in one minute. Press", "No key for too long"},
+        LimitCase{"NulBytesAreNoKeys", 10, 0, std::string(1, '\0'), 1000 * Ms, 10 * Minute,
+                  "the call ends in one minute. Press", "No key for too long"},
+        LimitCase{"TheBoardsMinutes", 10, 3, "b", 10 * 1000 * Ms, 3 * Minute,
+                  "Your time on the board is nearly up", "Your time on the board is up"}),
+    CaseName<LimitCase>);
