@@ -98,7 +98,6 @@ std::vector<pid_t> Processes() {
     return all;
 }
 
-
 std::string CommandLine(pid_t pid) {
     std::string cmd = ProcFile(pid, "cmdline");
     for (char& c : cmd)
@@ -166,10 +165,10 @@ int FreePort() {
     return port;
 }
 
-::testing::AssertionResult StartOnFreePort(
-    Server& server, int& port, const std::string& cwd, const std::string& log,
-    const std::function<std::vector<std::string>(int)>& argv,
-    const std::vector<std::string>& env) {
+::testing::AssertionResult StartOnFreePort(Server& server, int& port, const std::string& cwd,
+                                           const std::string& log,
+                                           const std::function<std::vector<std::string>(int)>& argv,
+                                           const std::vector<std::string>& env) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = FreePort();
         if (port > 0 && server.Start(argv(port), cwd, log, port, env))
@@ -298,8 +297,7 @@ bool DoorTest::Dial(pty::Session& s, const std::string& mode, const std::string&
 ::testing::AssertionResult DoorTest::Serve(const std::function<std::vector<std::string>(int)>& argv,
                                            const std::string& cwd,
                                            const std::vector<std::string>& env) {
-    return StartOnFreePort(Listener, Port, cwd.empty() ? Dir : cwd, Dir + "/server.log", argv,
-                           env);
+    return StartOnFreePort(Listener, Port, cwd.empty() ? Dir : cwd, Dir + "/server.log", argv, env);
 }
 
 namespace {
@@ -431,7 +429,8 @@ std::map<pid_t, int> SocketActivateTest::Ended() const {
 std::string SocketActivateTest::OnlyCallStatus() const {
     auto deadline = Clock::now() + Millis{10000};
     std::map<pid_t, int> ended;
-    while ((ended = Ended()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(PollStep);
+    while ((ended = Ended()).empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(PollStep);
     if (ended.size() != 1 || Started().size() != 1) return "";
     return "exit " + std::to_string(ended.begin()->second) + "\n";
 }
@@ -497,23 +496,38 @@ pty::Exit InetdCall::WaitExit(pty::Millis wait) {
     return e;
 }
 
-bool ProgramSpeaksTelnet() {
-    static const bool speaks = [] {
+::testing::AssertionResult ProgramSpeaksTelnet() {
+    using namespace support::telnet;
+    static const std::string failure = []() -> std::string {
         std::string folder = support::MakeTempFolder("quivet-probe-");
         support::WriteFile(folder + "/quivet.add", pty::SmallAdvert);
-        bool answered = false;
+        std::string why;
         {
             InetdCall call;
             support::TelnetCaller caller;
-            if (caller.Connect(call.Port()) && call.Answer(folder))
-                answered = caller.ReadUntil([&] { return !caller.Commands().empty(); },
-                                            Millis{10000});
+            if (!caller.Connect(call.Port())) {
+                why = "the probe's call was refused";
+            } else if (auto answered = call.Answer(folder); !answered) {
+                why = answered.message();
+            } else if (!caller.ReadUntil(
+                           [&] {
+                               return caller.Count(Will, Echo) > 0 && caller.Count(Do, Ttype) > 0;
+                           },
+                           Millis{10000})) {
+                why = "a call on a socket got no WILL ECHO and DO TTYPE within 10 s; ";
+                for (const auto& command : caller.Commands())
+                    why += support::Describe(command) + ", ";
+                why += std::to_string(caller.Data().size()) + " bytes of data" +
+                       (caller.Ended() ? ", then the program's end of the call" : "");
+            }
         }
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
-        return answered;
+        return why;
     }();
-    return speaks;
+    if (failure.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the program does not speak telnet on a socket: " << failure;
 }
 
 std::string Missing(const char* path, const char* package) {

@@ -181,13 +181,10 @@ class InetdCall {
 // A program to run for a call on a socket: the binary under test, given the form's arguments.
 support::Launch ProgramLaunch(const std::string& cwd, const std::vector<std::string>& args);
 
-// Whether the program under test speaks telnet on a socket: one call made on a socket of its
-// own, answered with a telnet command, or ended without one. Found once per test process.
-bool ProgramSpeaksTelnet();
-// Why a socket test skips when it does not.
-constexpr const char* NoTelnetYet =
-    "the program ends a call on a socket without a telnet command: it does not speak telnet on "
-    "a socket yet";
+// The program under test speaks telnet on a socket: one call made on a socket of its own is
+// answered with its requests, WILL ECHO and DO TTYPE among them. Found once per test process, so
+// that a build whose negotiation is broken fails every socket test at once, saying what came.
+::testing::AssertionResult ProgramSpeaksTelnet();
 
 // Whether a run's last output, the credits, must reach the caller.
 enum class Credits { Arrive, MayBeLost };

@@ -1,10 +1,11 @@
 // The form as its own telnet server, on a call's socket: under systemd-socket-activate, as a
 // sysop serves it (SocketActivated), or started by the test on a call it accepted, as inetd does,
-// so that the program's exact status is the test's (InetdDoor). The callers are inetutils telnet in
-// a pty, read through libvterm, and the tests' own client (support::TelnetCaller).
+// so that the program's exact status is the test's (InetdDoor). The callers are inetutils telnet
+// in a pty, read through libvterm, and the tests' own client (support::TelnetCaller).
 //
-// Every test here skips while the program does not answer a call on a socket with telnet at all
-// (door::ProgramSpeaksTelnet).
+// Every test here first asserts that the program answers a call on a socket with its telnet
+// requests at all (door::ProgramSpeaksTelnet): a build that breaks the negotiation fails them
+// all at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -110,7 +112,7 @@ class SocketActivated : public door::SocketActivateTest {
     void SetUp() override {
         SocketActivateTest::SetUp();
         if (IsSkipped()) return;
-        if (!door::ProgramSpeaksTelnet()) GTEST_SKIP() << door::NoTelnetYet;
+        ASSERT_TRUE(door::ProgramSpeaksTelnet());
     }
     // The server, its program's folder holding `advert`.
     ::testing::AssertionResult ServeAdvert(const std::string& advert = SampleAdvert()) {
@@ -218,12 +220,9 @@ TEST_P(OwnCaller, CompletesARunAskingForEachOptionOnce) {
     SCOPED_TRACE("the server sent: " + asked);
     const std::pair<unsigned char, unsigned char> offers[] = {
         {Will, Echo}, {Will, Sga}, {Do, Naws}, {Do, Ttype}, {Will, Binary}, {Do, Binary}};
-    for (auto [verb, option] : offers) {
-        if (c.Eager)
-            EXPECT_LE(caller.Count(verb, option), 1);  // it may take this side's request as done
-        else
-            EXPECT_EQ(caller.Count(verb, option), 1);
-    }
+    // Each once, also where this side asked first: the server's own request and its answer to
+    // this side's are the same command, and crossed requests are not answered again.
+    for (auto [verb, option] : offers) EXPECT_EQ(caller.Count(verb, option), 1);
     EXPECT_EQ(caller.Count(Sb, Ttype), 1);
     int known = caller.Count(Sb, Ttype);
     for (auto [verb, option] : offers) known += caller.Count(verb, option);
@@ -459,9 +458,7 @@ TEST_F(SocketActivated, CreditsArriveInEveryCall) {
 
 class InetdDoor : public door::DoorTest {
   protected:
-    void SetUp() override {
-        if (!door::ProgramSpeaksTelnet()) GTEST_SKIP() << door::NoTelnetYet;
-    }
+    void SetUp() override { ASSERT_TRUE(door::ProgramSpeaksTelnet()); }
     // A caller on a call of its own, the program started on it in Work (holding `advert`).
     ::testing::AssertionResult Call(TelnetCaller& caller,
                                     const std::string& advert = SampleAdvert()) {
@@ -494,22 +491,11 @@ enum class Phase {
 };
 
 std::string PhaseName(const ::testing::TestParamInfo<Phase>& p) {
-    switch (p.param) {
-        case Phase::BeforeTheTerminalType:
-            return "BeforeTheTerminalType";
-        case Phase::AtThePause:
-            return "AtThePause";
-        case Phase::InATextQuestion:
-            return "InATextQuestion";
-        case Phase::InANumberQuestion:
-            return "InANumberQuestion";
-        case Phase::InTheLastQuestion:
-            return "InTheLastQuestion";
-        case Phase::ResetInATextQuestion:
-            return "ResetInATextQuestion";
-        default:
-            return "HalfCloseInATextQuestion";
-    }
+    static const char* const names[] = {"BeforeTheTerminalType",   "AtThePause",
+                                        "InATextQuestion",         "InANumberQuestion",
+                                        "InTheLastQuestion",       "ResetInATextQuestion",
+                                        "HalfCloseInATextQuestion"};
+    return names[static_cast<int>(p.param)];
 }
 
 class HangUp : public InetdDoor, public ::testing::WithParamInterface<Phase> {};
@@ -667,8 +653,10 @@ INSTANTIATE_TEST_SUITE_P(Stops, NeverReads, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "HangUp" : "Sigterm"; });
 
 // A megabyte of keys at a question, sent as fast as the line takes them: the program neither
-// crashes nor holds them (its peak memory grows by less than the keys), and the run goes on to a
-// byte-exact file, or ends cleanly (255).
+// crashes nor holds them (its peak memory grows by less than the keys), the line keeps its first
+// 126 (a row of 80 and 46 on the next), and the run goes on to a byte-exact file. Ctrl-A then
+// erases back along the second row only, as a PC's backspace stops at the start of its row: the
+// first row stays on the screen, and the answer typed afresh shows on the second.
 TEST_F(InetdDoor, MegabyteOfKeys) {
     TelnetCaller caller;
     ASSERT_TRUE(Call(caller));
@@ -680,24 +668,24 @@ TEST_F(InetdDoor, MegabyteOfKeys) {
     long before = pty::ProcValue(Program(), "status", "VmHWM:");
     std::string keys(1 << 20, ' ');
     for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<char>('a' + i % 26);
-    bool sent = caller.Send(keys);
-    // Ctrl-A erases the line: the answer is typed afresh.
-    if (sent && caller.Send("\x01" + a.FullName) &&
-        caller.WaitUntil([&] { return caller.Row(2) == a.FullName; }, Millis{10000})) {
-        long after = pty::ProcValue(Program(), "status", "VmHWM:");
-        EXPECT_LT(after - before, 1024)
-            << "peak memory " << before << " kB, then " << after << " kB";
-        caller.Send("\r");
-        ASSERT_TRUE(pty::AnswerQuestions(caller, typed, 3));
-        EXPECT_TRUE(caller.ReadToEnd(CallEnd));
-        EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), pty::ApplicationFile(a));
-        EXPECT_TRUE(EndedWith(Inetd.WaitExit(StopBound + Margin), 0));
-        return;
-    }
+    ASSERT_TRUE(caller.Send(keys)) << "the line stopped taking keys\n" << caller.Dump();
+    ASSERT_TRUE(caller.Send("\x01" + a.FullName));
+    const int length = static_cast<int>(a.FullName.size());
+    EXPECT_TRUE(caller.WaitUntil(
+        [&] {
+            return caller.Row(2) == keys.substr(0, 80) && caller.Row(3) == a.FullName &&
+                   caller.Cursor() == std::make_pair(length + 1, 3);
+        },
+        CallEnd))
+        << caller.Dump();
+    long after = pty::ProcValue(Program(), "status", "VmHWM:");
+    EXPECT_LT(after - before, 1024) << "peak memory " << before << " kB, then " << after << " kB";
+    caller.Send("\r");
+    ASSERT_TRUE(pty::AnswerQuestions(caller, typed, 3));
+    EXPECT_TRUE(caller.ReadToEnd(CallEnd));
+    EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), pty::ApplicationFile(a));
     caller.Close();
-    pty::Exit e = Inetd.WaitExit(StopBound + Margin);
-    EXPECT_TRUE(EndedWith(e, 255)) << "the run neither went on nor ended cleanly\n"
-                                   << caller.Dump();
+    EXPECT_TRUE(EndedWith(Inetd.WaitExit(HangUpBound), 0));
 }
 
 // ---------------------------------------------------------------------------------------------
