@@ -1,19 +1,17 @@
 // The form as its own telnet server, on a call's socket: under systemd-socket-activate, as a
 // sysop serves it (SocketActivated), or started by the test on a call it accepted, as inetd does,
 // so that the program's exact status is the test's (InetdDoor). The callers are inetutils telnet
-// in a pty, read through libvterm, and the tests' own client (support::TelnetCaller).
+// in a pty, read through libvterm, and the tests' own client (support::TelnetCaller). A board's
+// door on a DOOR32.SYS drop file is drop_file_test.cpp's.
 //
 // Every test here first asserts that the program answers a call on a socket with its telnet
 // requests at all (door::ProgramSpeaksTelnet): a build that breaks the negotiation fails them
 // all at once.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -686,119 +684,6 @@ TEST_F(InetdDoor, MegabyteOfKeys) {
     EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), pty::ApplicationFile(a));
     caller.Close();
     EXPECT_TRUE(EndedWith(Inetd.WaitExit(HangUpBound), 0));
-}
-
-// ---------------------------------------------------------------------------------------------
-// A board's door: quivet -D DOOR32.SYS, the drop file a board writes for the call. Its CR LF
-// lines: the comm type (0 local, 1 serial, 2 telnet), the socket's descriptor, the baud rate, the
-// board's name, the user's record, real name and handle, the security level, the minutes left,
-// the emulation (0 ASCII, 1 ANSI, ...), the node. Over telnet the door inherits the call's socket
-// at that descriptor, its standard handles on /dev/null.
-
-std::string Door32(const std::string& type, const std::string& fd, const std::string& emulation) {
-    std::string file;
-    for (const std::string& line :
-         {type, fd, std::string("38400"), std::string("QUiVET BBS"), std::string("7"),
-          std::string("Ada Byron"), std::string("Ace"), std::string("100"), std::string("60"),
-          emulation, std::string("1")})
-        file += line + "\r\n";
-    return file;
-}
-
-std::string StatusText(const pty::Exit& e) {
-    if (e.TimedOut) return "still running\n";
-    return (e.Exited ? "exit " : "signal ") + std::to_string(e.Exited ? e.Code : e.Signal) + "\n";
-}
-
-class DropFile : public InetdDoor, public ::testing::WithParamInterface<int> {};
-
-TEST_P(DropFile, TelnetRunsOnTheInheritedSocket) {
-    const int fd = GetParam();
-    const std::string drop = Dir + "/DOOR32.SYS", err = Dir + "/stderr";
-    support::WriteFile(drop, Door32("2", std::to_string(fd), "1"));
-    Folder(SampleAdvert());
-    TelnetCaller caller;
-    ASSERT_TRUE(caller.Connect(Inetd.Port()));
-    ASSERT_TRUE(Inetd.Answer(Work, {"-D", drop}, fd, err));
-    ASSERT_TRUE(door::CompletesARun(caller, Work, [&] {
-        caller.ReadToEnd(CallEnd);
-        caller.Close();
-        return StatusText(Inetd.WaitExit(HangUpBound));
-    }));
-    pty::ExpectCreditsScreen(caller);
-    EXPECT_EQ(support::ReadFile(err), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Descriptors, DropFile, ::testing::Values(3, 7, 100),
-                         [](const auto& p) { return "Fd" + std::to_string(p.param); });
-
-// A local call (type 0) runs on the door's terminal, as without a drop file.
-TEST(DropFileLocal, RunsOnTheTerminal) {
-    pty::Options o;
-    o.Args = {"-D", "DOOR32.SYS"};  // in the program's folder
-    auto s = pty::WithAdvert(pty::SmallAdvert, o);
-    s->WriteFile("DOOR32.SYS", Door32("0", "0", "1"));
-    ASSERT_TRUE(s->Start());
-    Application a = pty::SampleApplication();
-    pty::Exit e = pty::CompleteRun(*s, pty::TypedAnswers(a));
-    EXPECT_TRUE(pty::EndedComplete(*s, e, a));
-}
-
-// What the form cannot serve is refused before anything is sent: a serial line, an ASCII
-// caller, a drop file that is missing or not one, a descriptor that is not open or not a socket.
-// One line on standard error, status 1, and the line (a socket pair's other end, or a pipe) gets
-// nothing.
-TEST(DropFileRefused, OneLineAndNothingSent) {
-    enum class At { Socket, Pipe, Nothing };
-    struct Case {
-        const char* Name;
-        std::optional<std::string> File;  // none: there is no such file
-        At Line;                          // what sits at descriptor 5
-    } cases[] = {
-        {"serial", Door32("1", "5", "1"), At::Socket},
-        {"ASCII", Door32("2", "5", "0"), At::Socket},
-        {"missing", std::nullopt, At::Socket},
-        {"empty", "", At::Socket},
-        {"comm type not a number", Door32("telnet", "5", "1"), At::Socket},
-        {"descriptor not a number", Door32("2", "five", "1"), At::Socket},
-        {"cut after the descriptor", "2\r\n5\r\n", At::Socket},
-        {"descriptor not open", Door32("2", "5", "1"), At::Nothing},
-        {"descriptor a pipe", Door32("2", "5", "1"), At::Pipe},
-    };
-    const std::string dir = support::MakeTempFolder("quivet-drop-");
-    support::WriteFile(dir + "/quivet.add", pty::SmallAdvert);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::string drop = dir + "/DOOR32.SYS", err = dir + "/stderr";
-        std::filesystem::remove(drop);
-        if (c.File) support::WriteFile(drop, *c.File);
-        int line[2] = {-1, -1};  // the door's end is line[1], this side's line[0]
-        bool made = c.Line == At::Socket
-                        ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) == 0
-                    : c.Line == At::Pipe ? pipe2(line, O_CLOEXEC) == 0
-                                         : true;
-        ASSERT_TRUE(made);
-        support::Launch l = door::ProgramLaunch(dir, {"-D", drop});
-        if (c.Line != At::Nothing) l.Fds = {{5, line[1]}};
-        l.StderrPath = err;
-        support::Process program;
-        ASSERT_TRUE(program.Start(l));
-        if (line[1] >= 0) close(line[1]);
-        int status = 0;
-        ASSERT_TRUE(program.Reap(status, static_cast<int>(pty::DefaultWait.count())))
-            << "still running";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
-        std::string said = support::ReadFile(err);
-        EXPECT_TRUE(said.rfind("quivet: ", 0) == 0 && said.find('\n') == said.size() - 1)
-            << "standard error: \"" << said << "\"";
-        if (line[0] >= 0) {
-            EXPECT_EQ(support::ReadAll(line[0]), "") << "bytes sent on the line";
-            close(line[0]);
-        }
-        EXPECT_FALSE(std::filesystem::exists(dir + "/Ace"));
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
