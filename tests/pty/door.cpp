@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,13 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "support/files.h"
+#include "support/telnet_caller.h"
 
 namespace door {
 
@@ -82,13 +87,6 @@ pid_t ParentOf(pid_t pid) {
     return ppid;
 }
 
-// The process's state letter (R, S, D, T, t, Z, ...), from /proc; '?' once it is gone.
-char StateOf(pid_t pid) {
-    std::string stat = ProcFile(pid, "stat");
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
 std::vector<pid_t> Processes() {
     std::vector<pid_t> all;
     std::error_code ec;
@@ -98,13 +96,6 @@ std::vector<pid_t> Processes() {
             all.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return all;
-}
-
-std::vector<pid_t> Children() {
-    std::vector<pid_t> kids;
-    for (pid_t p : Processes())
-        if (ParentOf(p) == getpid()) kids.push_back(p);
-    return kids;
 }
 
 std::string CommandLine(pid_t pid) {
@@ -117,11 +108,8 @@ std::string CommandLine(pid_t pid) {
 }  // namespace
 
 bool Server::Start(const std::vector<std::string>& argv, const std::string& cwd,
-                   const std::string& log, int port) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
+                   const std::string& log, int port, const std::vector<std::string>& env) {
+    support::ExecStrings exec(argv, env);
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -132,7 +120,10 @@ bool Server::Start(const std::vector<std::string>& argv, const std::string& cwd,
         dup2(out, 1);
         dup2(out, 2);
         setpgid(0, 0);  // a terminal's signals for the test do not reach the server
-        execv(cargs[0], cargs.data());
+        if (env.empty())
+            execv(exec.Argv()[0], exec.Argv());
+        else
+            execve(exec.Argv()[0], exec.Argv(), exec.Envp());
         _exit(127);
     }
     pid_ = pid;
@@ -174,12 +165,13 @@ int FreePort() {
     return port;
 }
 
-::testing::AssertionResult StartOnFreePort(
-    Server& server, int& port, const std::string& cwd, const std::string& log,
-    const std::function<std::vector<std::string>(int)>& argv) {
+::testing::AssertionResult StartOnFreePort(Server& server, int& port, const std::string& cwd,
+                                           const std::string& log,
+                                           const std::function<std::vector<std::string>(int)>& argv,
+                                           const std::vector<std::string>& env) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = FreePort();
-        if (port > 0 && server.Start(argv(port), cwd, log, port))
+        if (port > 0 && server.Start(argv(port), cwd, log, port, env))
             return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the server never listened; its log:\n"
@@ -195,6 +187,13 @@ std::vector<pid_t> ProgramsIn(const std::string& dir) {
         if (Link(base + "/exe") == binary && Link(base + "/cwd") == want) found.push_back(p);
     }
     return found;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> kids;
+    for (pid_t p : Processes())
+        if (ParentOf(p) == parent) kids.push_back(p);
+    return kids;
 }
 
 std::string WaitStatus(const std::string& statusFile) {
@@ -241,7 +240,7 @@ void Strays::Check() {
     for (;;) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        std::vector<pid_t> kids = Children();
+        std::vector<pid_t> kids = ChildrenOf(getpid());
         if (kids.empty()) return;
         if (Clock::now() < deadline) {
             std::this_thread::sleep_for(PollStep);
@@ -251,7 +250,7 @@ void Strays::Check() {
         // nothing is left running after the test.
         bool more = false;  // another round may find more
         for (pid_t p : kids) {
-            char state = StateOf(p);
+            char state = pty::ProcessState(p);
             if (state == 'Z') {  // gone meanwhile: reaped next round
                 more = true;
                 continue;
@@ -283,14 +282,22 @@ std::unique_ptr<pty::Session> DoorTest::Caller(pty::Options options) {
     return s;
 }
 
+const std::string& DoorTest::Folder(const std::string& advert) {
+    Work = Dir + "/work";
+    std::filesystem::create_directory(Work);
+    support::WriteFile(Work + "/quivet.add", advert);
+    return Work;
+}
+
 bool DoorTest::Dial(pty::Session& s, const std::string& mode, const std::string& ttype) {
     // The session's program is the caller; its last argument (the "binary") is the port.
     return s.StartThrough({DOOR_CALLER, mode, ttype, Dir + "/caller.log"}, std::to_string(Port));
 }
 
 ::testing::AssertionResult DoorTest::Serve(const std::function<std::vector<std::string>(int)>& argv,
-                                           const std::string& cwd) {
-    return StartOnFreePort(Listener, Port, cwd.empty() ? Dir : cwd, Dir + "/server.log", argv);
+                                           const std::string& cwd,
+                                           const std::vector<std::string>& env) {
+    return StartOnFreePort(Listener, Port, cwd.empty() ? Dir : cwd, Dir + "/server.log", argv, env);
 }
 
 namespace {
@@ -320,19 +327,25 @@ std::string DoorTest::CallerLog() const {
 
 ::testing::AssertionResult CompletesARun(pty::Session& s, const std::string& statusFile,
                                          Credits credits) {
+    return CompletesARun(
+        s, s.WorkDir(), [&] { return WaitStatus(statusFile); }, credits);
+}
+
+::testing::AssertionResult CompletesARun(support::Terminal& s, const std::string& folder,
+                                         const std::function<std::string()>& status,
+                                         Credits credits) {
     pty::Application a = pty::SampleApplication();
     if (auto r = pty::PassPause(s); !r) return r;
     if (auto r = pty::AnswerQuestions(s, pty::TypedAnswers(a)); !r) return r;
     if (credits == Credits::MayBeLost) {
-        s.WaitExit(std::chrono::milliseconds{10000});  // the server ends the call
+        s.ReadToEnd(std::chrono::milliseconds{10000});  // the server ends the call
     } else if (!s.WaitText(35, 15, "Coded By Wexlar") ||
                !s.WaitText(30, 16, "For QUiVET COURiERS 1995")) {
         return ::testing::AssertionFailure() << "no credits\n" << s.Dump();
     }
-    std::string status = WaitStatus(statusFile);
-    if (status != "exit 0\n")
-        return ::testing::AssertionFailure() << "status \"" << status << "\", not exit 0";
-    std::string file = s.ReadFile(a.Handle), want = pty::ApplicationFile(a);
+    if (std::string ended = status(); ended != "exit 0\n")
+        return ::testing::AssertionFailure() << "status \"" << ended << "\", not exit 0";
+    std::string file = support::ReadFile(folder + "/" + a.Handle), want = pty::ApplicationFile(a);
     if (file != want)
         return ::testing::AssertionFailure() << "application file:\n" << file << "\nnot:\n" << want;
     return ::testing::AssertionSuccess();
@@ -354,6 +367,167 @@ std::string DoorTest::CallerLog() const {
     if (std::string file = s.ReadFile(a.Handle); !file.empty())
         return ::testing::AssertionFailure() << "the application file holds \"" << file << "\"";
     return cleared;
+}
+
+std::vector<std::string> ServerEnvironment(const std::string& home) {
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home,
+                                    "TERM=xterm-256color"};
+    for (const char* keep : ServerPassesOn)
+        if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    return env;
+}
+
+namespace {
+constexpr const char* SocketActivate = "/usr/bin/systemd-socket-activate";
+
+// The log's lines that match `pattern`, each as its two numbers.
+std::vector<std::pair<long, long>> LogNumbers(const std::string& log, const std::regex& pattern) {
+    std::vector<std::pair<long, long>> found;
+    std::istringstream in(support::ReadFile(log));
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, pattern))
+            found.emplace_back(std::stol(m[1]), m.size() > 2 && m[2].matched ? std::stol(m[2]) : 0);
+    return found;
+}
+}  // namespace
+
+void SocketActivateTest::SetUp() {
+    if (std::string why = Missing(SocketActivate, "systemd"); !why.empty()) GTEST_SKIP() << why;
+}
+
+::testing::AssertionResult SocketActivateTest::ServeForm(const std::string& cwd) {
+    return Serve(
+        [](int port) {
+            std::vector<std::string> argv = {SocketActivate, "-l",
+                                             "127.0.0.1:" + std::to_string(port), "-a", "--inetd"};
+            // It hands the program only PATH, HOME and TERM of its own and what -E names.
+            for (const char* keep : ServerPassesOn)
+                if (getenv(keep)) argv.insert(argv.end(), {"-E", keep});
+            argv.push_back(QUIVET_BINARY);
+            return argv;
+        },
+        cwd, ServerEnvironment(cwd));
+}
+
+std::vector<pid_t> SocketActivateTest::Started() const {
+    static const std::regex spawned(R"(^Spawned .* as PID (\d+)\.)");
+    std::vector<pid_t> pids;
+    for (auto [pid, unused] : LogNumbers(Dir + "/server.log", spawned))
+        pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+std::map<pid_t, int> SocketActivateTest::Ended() const {
+    static const std::regex died(R"(^Child (\d+) died with code (\d+))");
+    std::map<pid_t, int> ended;
+    for (auto [pid, code] : LogNumbers(Dir + "/server.log", died))
+        ended[static_cast<pid_t>(pid)] = static_cast<int>(code);
+    return ended;
+}
+
+std::string SocketActivateTest::OnlyCallStatus() const {
+    auto deadline = Clock::now() + Millis{10000};
+    std::map<pid_t, int> ended;
+    while ((ended = Ended()).empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(PollStep);
+    if (ended.size() != 1 || Started().size() != 1) return "";
+    return "exit " + std::to_string(ended.begin()->second) + "\n";
+}
+
+InetdCall::InetdCall() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port_ = ntohs(a.sin_port);
+}
+
+InetdCall::~InetdCall() {
+    program_.End();
+    if (listener_ >= 0) close(listener_);
+}
+
+support::Launch ProgramLaunch(const std::string& cwd, const std::vector<std::string>& args) {
+    support::Launch l;
+    l.Argv = {QUIVET_BINARY};
+    l.Argv.insert(l.Argv.end(), args.begin(), args.end());
+    l.Env = ServerEnvironment(cwd);
+    l.Cwd = cwd;
+    return l;
+}
+
+::testing::AssertionResult InetdCall::Answer(const std::string& cwd,
+                                             const std::vector<std::string>& args, int fd,
+                                             const std::string& stderrPath) {
+    pollfd p{listener_, POLLIN, 0};
+    if (port_ < 0 || poll(&p, 1, static_cast<int>(pty::DefaultWait.count())) != 1)
+        return ::testing::AssertionFailure() << "no call came";
+    int call = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (call < 0) return ::testing::AssertionFailure() << "accept: " << strerror(errno);
+    if (SendBuffer > 0) setsockopt(call, SOL_SOCKET, SO_SNDBUF, &SendBuffer, sizeof SendBuffer);
+    support::Launch l = ProgramLaunch(cwd, args);
+    if (fd == 0)
+        l.Fds = {{0, call}, {1, call}, {2, call}};
+    else
+        l.Fds = {{fd, call}};
+    l.StderrPath = stderrPath;
+    bool started = program_.Start(l);
+    close(call);
+    if (!started) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+pty::Exit InetdCall::WaitExit(pty::Millis wait) {
+    pty::Exit e;
+    int status = 0;
+    if (!program_.Reap(status, static_cast<int>(wait.count()))) {
+        e.TimedOut = true;
+    } else if (WIFEXITED(status)) {
+        e.Exited = true;
+        e.Code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        e.Signal = WTERMSIG(status);
+    }
+    return e;
+}
+
+::testing::AssertionResult ProgramSpeaksTelnet() {
+    using namespace support::telnet;
+    static const std::string failure = []() -> std::string {
+        std::string folder = support::MakeTempFolder("quivet-probe-");
+        support::WriteFile(folder + "/quivet.add", pty::SmallAdvert);
+        std::string why;
+        {
+            InetdCall call;
+            support::TelnetCaller caller;
+            if (!caller.Connect(call.Port())) {
+                why = "the probe's call was refused";
+            } else if (auto answered = call.Answer(folder); !answered) {
+                why = answered.message();
+            } else if (!caller.ReadUntil(
+                           [&] {
+                               return caller.Count(Will, Echo) > 0 && caller.Count(Do, Ttype) > 0;
+                           },
+                           Millis{10000})) {
+                why = "a call on a socket got no WILL ECHO and DO TTYPE within 10 s; ";
+                for (const auto& command : caller.Commands())
+                    why += support::Describe(command) + ", ";
+                why += std::to_string(caller.Data().size()) + " bytes of data" +
+                       (caller.Ended() ? ", then the program's end of the call" : "");
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return why;
+    }();
+    if (failure.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the program does not speak telnet on a socket: " << failure;
 }
 
 std::string Missing(const char* path, const char* package) {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
 #include "pty/door.h"
 #include "support/files.h"
+#include "support/telnet_caller.h"
 
 namespace {
 
@@ -75,5 +77,48 @@ TEST_F(TelnetdScript, HangUpInAQuestionLeavesNothing) {
     ASSERT_TRUE(Dial(*s, "telnet", "xterm"));
     EXPECT_TRUE(door::HangsUpInAQuestion(*s, StatusFile()));
 }
+
+// The tests' own telnet client through a real telnet server: it answers all telnetd asks for
+// (far more than the form's own negotiation: it refuses LINEMODE, TSPEED, XDISPLOC, NEW-ENVIRON
+// and the rest), tells 80x25 by NAWS and its terminal type by TTYPE, and is read through to the
+// credits. The terminal type reaches the form as TERM, so a board's type gets code page 437
+// bytes (the caller's screen shows them as their glyphs) and an xterm UTF-8.
+struct OwnCallerCase {
+    const char* Name;
+    const char* Ttype;
+    bool Cp437;
+};
+
+class TelnetdScriptOwnCaller : public TelnetdScript,
+                               public ::testing::WithParamInterface<OwnCallerCase> {};
+
+TEST_P(TelnetdScriptOwnCaller, CompletesARunToTheCredits) {
+    using namespace support::telnet;
+    const OwnCallerCase c = GetParam();
+    Folder(support::ReadFile(QUIVET_SAMPLE_ADVERT));
+    ASSERT_TRUE(Serve(Status::ByScript));
+    support::TelnetOptions o;
+    o.Ttype = c.Ttype;
+    o.Cp437 = c.Cp437;
+    support::TelnetCaller caller(o);
+    ASSERT_TRUE(caller.Connect(Port));
+    ASSERT_TRUE(door::CompletesARun(caller, Work, [&] { return door::WaitStatus(StatusFile()); }));
+    EXPECT_TRUE(caller.ReadToEnd(std::chrono::seconds(10))) << "telnetd never ended the call";
+    pty::ExpectCreditsScreen(caller);
+    // The advert's double line, as the dialect has it.
+    const std::string& data = caller.Data();
+    EXPECT_EQ(data.find("\xE2\x95\x90") != std::string::npos, !c.Cp437);
+    EXPECT_EQ(data.find('\xCD') != std::string::npos, c.Cp437);
+    EXPECT_EQ(caller.Count(Do, Naws), 1);
+    EXPECT_TRUE(caller.Local(Ttype) && caller.Local(Naws) && caller.Remote(Echo));
+    std::string asked;
+    for (const auto& command : caller.Commands()) asked += support::Describe(command) + ", ";
+    std::printf("telnetd sent: %s\n", asked.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ttypes, TelnetdScriptOwnCaller,
+                         ::testing::Values(OwnCallerCase{"AnsiBbs", "ansi-bbs", true},
+                                           OwnCallerCase{"Xterm256color", "xterm-256color", false}),
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 }  // namespace

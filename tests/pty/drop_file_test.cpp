@@ -1,8 +1,9 @@
 // A board's socket door: the board accepts the caller on loopback, writes door32.sys naming the
 // socket's descriptor, and starts `quivet -D door32.sys` with its standard handles on /dev/null
-// and the socket inherited, from a board that itself runs on a terminal. The form speaks telnet on
-// that socket and leaves the terminal alone; every drop file it must refuse ends the run with
-// status 1, its line on standard error, and not a byte on the socket or the terminal.
+// and the socket inherited, from a board that itself runs on a terminal, or as a service with
+// none. The form speaks telnet on that socket, at whatever number it has, and leaves the terminal
+// alone; a local call (comm type 0) runs on the terminal; every drop file it must refuse ends the
+// run with status 1, its line on standard error, and not a byte on the socket or the terminal.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +13,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pty/door.h"
 #include "pty/harness.h"
+#include "support/files.h"
+#include "support/telnet_caller.h"
 
 namespace {
 
@@ -74,14 +82,16 @@ std::string Door32(int commType, const std::string& socket, int emulation) {
     return out;
 }
 
-// The door started as a board starts it, on the pty a board's own console would be.
-std::unique_ptr<pty::Session> StartDoor(Call& c, const std::string& dropFile) {
+// The door started as a board starts it, on the pty a board's own console would be; without a
+// drop file when there is none.
+std::unique_ptr<pty::Session> StartDoor(Call& c, const std::optional<std::string>& dropFile) {
     Options o;
     o.StdinFd = o.StdoutFd = c.Null;
     o.StderrFd = c.ErrWrite;
+    o.Args = {"-D", "door32.sys"};
     auto s = pty::WithAdvert(pty::SmallAdvert, o);
-    s->WriteFile("door32.sys", dropFile);
-    bool started = s->StartThrough({"/bin/sh", "-c", "exec \"$0\" -D door32.sys"});
+    if (dropFile) s->WriteFile("door32.sys", *dropFile);
+    bool started = s->Start();
     EXPECT_TRUE(started);
     close(c.ErrWrite);
     c.ErrWrite = -1;
@@ -117,11 +127,12 @@ TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
     Options o;
     o.StdinFd = o.StdoutFd = c.Null;
     o.StderrFd = c.ErrWrite;
+    o.Args = {"-D", "door32.sys"};
     auto s = pty::WithAdvert(pty::SmallAdvert, o);
     int log = BindLog(s->LogPath());
     ASSERT_GE(log, 0);
     s->WriteFile("door32.sys", Door32(2, std::to_string(c.Door), 1));
-    ASSERT_TRUE(s->StartThrough({"/bin/sh", "-c", "exec \"$0\" -D door32.sys"}));
+    ASSERT_TRUE(s->Start());
     close(c.ErrWrite);
     c.ErrWrite = -1;
     // IAC DO TTYPE is the last of its requests.
@@ -152,7 +163,8 @@ TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
 TEST(DropFileDoor, RefusesWhatItCannotServeWithOneLineAndNothingSent) {
     struct Case {
         const char* Name;
-        std::string File;  // "" with Socket: the door's socket number is put in
+        std::optional<std::string> File;  // none: there is no such file. SOCKET and LISTENER
+                                          // become the door's socket and a listener's numbers
         const char* Why;
     };
     const std::vector<Case> cases = {
@@ -160,16 +172,28 @@ TEST(DropFileDoor, RefusesWhatItCannotServeWithOneLineAndNothingSent) {
         {"ascii", Door32(2, "SOCKET", 0), "emulation 0"},
         {"not a socket", Door32(2, "0", 1), "names no connected stream socket"},
         {"closed descriptor", Door32(2, "987", 1), "names no connected stream socket"},
+        {"a listener, no call", Door32(2, "LISTENER", 1), "names no connected stream socket"},
         {"malformed", "2\r\nSOCKET\r\n", "fewer than 11 lines"},
+        {"missing", std::nullopt, "cannot be read: No such file or directory"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Name);
         Call c;
         ASSERT_TRUE(Connect(c));
-        std::string file = k.File;
-        if (size_t at = file.find("SOCKET"); at != std::string::npos)
-            file.replace(at, 6, std::to_string(c.Door));
+        // Inherited as the door's socket is, listening on a loopback port of its own.
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in loopback{};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        std::optional<std::string> file = k.File;
+        for (auto [name, fd] : {std::pair{"SOCKET", c.Door}, {"LISTENER", listener}})
+            if (size_t at = file ? file->find(name) : std::string::npos; at != std::string::npos)
+                file->replace(at, strlen(name), std::to_string(fd));
         auto s = StartDoor(c, file);
+        close(listener);
         Exit e = s->WaitExit();
         EXPECT_TRUE(e.Exited) << s->Dump();
         EXPECT_EQ(e.Code, 1);
@@ -184,6 +208,46 @@ TEST(DropFileDoor, RefusesWhatItCannotServeWithOneLineAndNothingSent) {
         char b;
         EXPECT_EQ(read(c.Caller, &b, 1), -1) << "the caller got a byte";
     }
+}
+
+// The call's socket at several numbers, as boards hand it over, the door a service's child with
+// no terminal at all: a whole run, the credits, and nothing on standard error.
+class DropFileSocket : public door::DoorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DropFileSocket, CompletesARunOnTheInheritedDescriptor) {
+    const int fd = GetParam();
+    const std::string drop = Dir + "/door32.sys", err = Dir + "/stderr";
+    support::WriteFile(drop, Door32(2, std::to_string(fd), 1));
+    Folder(support::ReadFile(QUIVET_SAMPLE_ADVERT));
+    door::InetdCall call;
+    support::TelnetCaller caller;
+    ASSERT_TRUE(caller.Connect(call.Port()));
+    ASSERT_TRUE(call.Answer(Work, {"-D", drop}, fd, err));
+    ASSERT_TRUE(door::CompletesARun(caller, Work, [&] {
+        caller.ReadToEnd(std::chrono::seconds(10));
+        caller.Close();
+        Exit e = call.WaitExit(pty::DefaultWait);
+        if (e.TimedOut) return std::string("still running\n");
+        return (e.Exited ? "exit " : "signal ") + std::to_string(e.Exited ? e.Code : e.Signal) +
+               "\n";
+    }));
+    pty::ExpectCreditsScreen(caller);
+    EXPECT_EQ(support::ReadFile(err), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, DropFileSocket, ::testing::Values(3, 7, 100),
+                         [](const auto& p) { return "Fd" + std::to_string(p.param); });
+
+// A local call (comm type 0) runs on the door's terminal, as without a drop file.
+TEST(DropFileDoor, ALocalCallRunsOnTheTerminal) {
+    Options o;
+    o.Args = {"-D", "door32.sys"};
+    auto s = pty::WithAdvert(pty::SmallAdvert, o);
+    s->WriteFile("door32.sys", Door32(0, "0", 1));
+    ASSERT_TRUE(s->Start());
+    pty::Application a = pty::SampleApplication();
+    Exit e = pty::CompleteRun(*s, pty::TypedAnswers(a));
+    EXPECT_TRUE(pty::EndedComplete(*s, e, a));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pty/form_script.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <utility>
@@ -86,7 +87,7 @@ std::string ApplicationFile(const Application& a) {
     return out;
 }
 
-void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink) {
+void ExpectColour(const Terminal& s, int col, int row, int length, int fg, bool blink) {
     for (int c = col; c < col + length; ++c) {
         Cell cell = s.At(c, row);
         EXPECT_EQ(cell.Fg, fg) << "col " << c << " row " << row;
@@ -95,7 +96,7 @@ void ExpectColour(const Session& s, int col, int row, int length, int fg, bool b
     }
 }
 
-void ExpectCreditsScreen(const Session& s) {
+void ExpectCreditsScreen(const Terminal& s) {
     for (int r = 1; r <= 25; ++r) {
         if (r == 15) {
             EXPECT_EQ(s.Row(r), std::string(34, ' ') + "Coded By Wexlar") << s.Dump();
@@ -110,14 +111,21 @@ void ExpectCreditsScreen(const Session& s) {
     EXPECT_EQ(s.Cursor(), std::make_pair(1, 17)) << s.Dump();
 }
 
-::testing::AssertionResult PassPause(Session& s) {
-    if (!s.WaitText(1, 24, PausePrompt) || !s.WaitCursor(1, 25))
+// The pause prompt on row 24 and the cursor on row 25, or on the last two rows of a smaller
+// terminal.
+static bool PauseShown(Terminal& s, Millis wait) {
+    int hidden = std::max(0, 25 - s.Rows());  // the rows above the view
+    return s.WaitText(1, 24 - hidden, PausePrompt, wait) && s.WaitCursor(1, 25 - hidden, wait);
+}
+
+::testing::AssertionResult PassPause(Terminal& s) {
+    if (!PauseShown(s, DefaultWait))
         return ::testing::AssertionFailure() << "no pause prompt\n" << s.Dump();
     s.Send("\r");
     return WaitQuestion(s, 1);
 }
 
-::testing::AssertionResult WaitQuestion(Session& s, int number) {
+::testing::AssertionResult WaitQuestion(Terminal& s, int number) {
     const char* prompt = Prompts[number - 1];
     std::string trimmed = prompt;
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
@@ -134,7 +142,7 @@ void ExpectCreditsScreen(const Session& s) {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult AskedAndAnswered(Session& s, int number, std::string_view typed,
+::testing::AssertionResult AskedAndAnswered(Terminal& s, int number, std::string_view typed,
                                             bool enter) {
     if (auto shown = WaitQuestion(s, number); !shown) return shown;
     const char* prompt = Prompts[number - 1];
@@ -164,7 +172,7 @@ void ExpectCreditsScreen(const Session& s) {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult AnswerQuestions(Session& s, const std::vector<std::string>& typed,
+::testing::AssertionResult AnswerQuestions(Terminal& s, const std::vector<std::string>& typed,
                                            int first, int last) {
     for (int q = first; q <= last; ++q)
         if (auto r = AskedAndAnswered(s, q, typed[static_cast<size_t>(q - 1)]); !r) return r;
@@ -173,8 +181,14 @@ void ExpectCreditsScreen(const Session& s) {
 
 Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys, Millis wait,
                  int* sent) {
+    TypeRun(s, typed, keys, wait, sent);
+    return s.WaitExit(wait);
+}
+
+void TypeRun(Terminal& s, const std::vector<std::string>& typed, Keys keys, Millis wait,
+             int* sent) {
     int count = 0;
-    EXPECT_TRUE(s.WaitText(1, 24, PausePrompt, wait) && s.WaitCursor(1, 25, wait))
+    EXPECT_TRUE(PauseShown(s, wait))
         << "no pause prompt\n"
         << s.Dump();
     s.Send("\r");
@@ -200,7 +214,6 @@ Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys, M
         count += static_cast<int>(answer.size()) + 1;
     }
     if (sent) *sent = count;
-    return s.WaitExit(wait);
 }
 
 ::testing::AssertionResult EndedComplete(const Session& s, const Exit& e, const Application& a) {

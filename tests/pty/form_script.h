@@ -43,22 +43,23 @@ std::vector<std::string> TypedAnswers(const Application& a);
 std::string ApplicationFile(const Application& a);
 
 // The `length` cells from (col, row) show foreground `fg` on black, blinking or not.
-void ExpectColour(const Session& s, int col, int row, int length, int fg, bool blink);
+void ExpectColour(const Terminal& s, int col, int row, int length, int fg, bool blink);
 // The screen a complete run ends on: the two credit lines in their colours on rows 15 and 16,
 // every other row empty, the cursor at the start of row 17.
-void ExpectCreditsScreen(const Session& s);
+void ExpectCreditsScreen(const Terminal& s);
 
-// Waits for the pause prompt, sends Enter and waits for question 1.
-::testing::AssertionResult PassPause(Session& s);
+// Waits for the pause prompt, sends Enter and waits for question 1. On a terminal of fewer than 25
+// rows the prompt (row 24) and the cursor (row 25) show on its last two rows.
+::testing::AssertionResult PassPause(Terminal& s);
 // Question `number` (1-18) must stand alone on a cleared screen: its prompt on row 1 in cyan,
 // the cursor on row 2. Types `typed`, checks its echo in green on row 2, then sends Enter.
-::testing::AssertionResult AskedAndAnswered(Session& s, int number, std::string_view typed,
+::testing::AssertionResult AskedAndAnswered(Terminal& s, int number, std::string_view typed,
                                             bool enter = true);
 // Only waits for question `number`'s screen.
-::testing::AssertionResult WaitQuestion(Session& s, int number);
+::testing::AssertionResult WaitQuestion(Terminal& s, int number);
 // Answers questions first to last with the typed texts (typed[0] is question 1), as
 // AskedAndAnswered does.
-::testing::AssertionResult AnswerQuestions(Session& s, const std::vector<std::string>& typed,
+::testing::AssertionResult AnswerQuestions(Terminal& s, const std::vector<std::string>& typed,
                                            int first = 1, int last = QuestionCount);
 
 // How the applicant answers a whole run: each answer typed and checked on its question's screen
@@ -70,6 +71,10 @@ enum class Keys { Checked, Typed, Pasted };
 // under a tool answers slowly). The keys sent are counted into *sent when it is given.
 Exit CompleteRun(Session& s, const std::vector<std::string>& typed, Keys keys = Keys::Checked,
                  Millis wait = DefaultWait, int* sent = nullptr);
+// The same keys and waits on any terminal, up to the last answer's Enter; the end is the
+// caller's to wait for.
+void TypeRun(Terminal& s, const std::vector<std::string>& typed, Keys keys = Keys::Checked,
+             Millis wait = DefaultWait, int* sent = nullptr);
 // How a complete run ends: status 0, exactly the application file the answers make (named by
 // its handle), the credits on the screen.
 ::testing::AssertionResult EndedComplete(const Session& s, const Exit& e, const Application& a);

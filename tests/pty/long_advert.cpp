@@ -1,7 +1,10 @@
 #include "pty/long_advert.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "pty/form_script.h"
@@ -57,6 +60,26 @@ bool BlockedInAdvert(const Session& s, size_t advertSize) {
     s.Signal(signo);
     s.Signal(SIGCONT);  // both are taken before the program runs on
     return ::testing::AssertionSuccess();
+}
+
+bool WriteStallAdvert(const std::string& path) {
+    static const std::string head = [] {
+        std::string h(StallAdvertHead, ' ');
+        uint32_t x = 1995;
+        for (char& c : h) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(0xB0 + x % 0x30);
+        }
+        return h;
+    }();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool done = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                ftruncate(fd, StallAdvertSize) == 0;
+    close(fd);
+    return done;
 }
 
 }  // namespace pty

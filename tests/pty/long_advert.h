@@ -1,6 +1,9 @@
-// The long advert: an advert of numbered lines long enough to outlast the program's first update
-// to the terminal, and the helpers that hold the program in the middle of it.
+// The long adverts: an advert of numbered lines long enough to outlast the program's first update
+// to the terminal, and the helpers that hold the program in the middle of it; and an advert that
+// stalls an output nobody reads.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -29,5 +32,13 @@ bool BlockedInAdvert(const Session& s, size_t advertSize);
 // for a held terminal): the output is let go while the program is stopped, and the signal comes
 // before it runs on, so that the signal still finds it where it was held.
 ::testing::AssertionResult SignalAsOutputIsLetGo(Session& s, int signo);
+
+// An advert to stall an output that nobody reads: 1 GB, made in an instant as a sparse file. Rows
+// of line and block glyphs at the start (StallAdvertHead bytes), so that every update is a whole
+// frame and the output's queue fills at once, then blanks (the hole). The program is blocked long
+// before it reaches the hole. False when it cannot be written.
+constexpr off_t StallAdvertSize = 1024L * 1024 * 1024;
+constexpr size_t StallAdvertHead = 64u << 20;
+bool WriteStallAdvert(const std::string& path);
 
 }  // namespace pty

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "pty/session.h"
@@ -14,6 +15,29 @@ namespace pty {
 
 std::string ProcFile(pid_t pid, const std::string& name) {
     return support::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+char ProcessState(pid_t pid) {
+    // The name in parentheses may hold anything; the state follows the last ')'.
+    std::string stat = ProcFile(pid, "stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+long FileOffset(pid_t pid, const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path want = fs::weakly_canonical(path, ec);
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+        std::error_code link;
+        if (fs::read_symlink(e.path(), link) != want || link) continue;
+        std::istringstream info(ProcFile(pid, "fdinfo/" + e.path().filename().string()));
+        std::string key;
+        long pos = -1;
+        if (info >> key >> pos && key == "pos:") return pos;
+    }
+    return -1;
 }
 
 long ProcValue(pid_t pid, const char* file, std::string_view label) {

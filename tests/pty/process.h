@@ -17,6 +17,10 @@ class Session;
 // The process's /proc/<pid>/<name>; empty once the process is gone, also in the middle of the
 // read.
 std::string ProcFile(pid_t pid, const std::string& name);
+// Its state letter (R, S, D, T, Z, ...), or '?' once it is gone.
+char ProcessState(pid_t pid);
+// Where its descriptor on the file at `path` stands, or -1 when it has none open.
+long FileOffset(pid_t pid, const std::string& path);
 // A number from the process's /proc/<pid>/<file>: the one after `label` at the start of a line,
 // as "rchar:" in io or "VmHWM:" in status; -1 when there is none.
 long ProcValue(pid_t pid, const char* file, std::string_view label);

@@ -141,6 +141,7 @@ bool Session::Start(const std::string& binary) {
     launch.Env.push_back("QUIVET_SYSLOG_SOCKET=" + LogPath());
     launch.Argv = prefix_;
     launch.Argv.push_back(binary);
+    launch.Argv.insert(launch.Argv.end(), options_.Args.begin(), options_.Args.end());
     launch.Cwd = work_;
     launch.Cols = screen_.Cols();
     launch.Rows = screen_.Rows();
@@ -162,7 +163,7 @@ bool Session::Start(const std::string& binary) {
     return true;
 }
 
-void Session::Send(std::string_view bytes) {
+bool Session::Send(std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     auto deadline = Clock::now() + DefaultWait;
@@ -178,8 +179,9 @@ void Session::Send(std::string_view bytes) {
             Pump(Millis{5});  // the program may be waiting for its output to be read
             continue;
         }
-        return;
+        return false;
     }
+    return left == 0;
 }
 
 void Session::Signal(int signo) const { child_.Signal(signo); }
@@ -269,7 +271,7 @@ void Session::Pump(Millis wait) {
     }
 }
 
-bool Session::WaitUntil(const std::function<bool()>& done, Millis wait) {
+bool Session::Await(const std::function<bool()>& done, Millis wait) {
     if (failedWait_) wait = std::min(wait, WaitAfterFailure);
     auto deadline = Clock::now() + wait;
     for (;;) {
@@ -285,14 +287,6 @@ bool Session::WaitUntil(const std::function<bool()>& done, Millis wait) {
     }
     failedWait_ = true;
     return false;
-}
-
-bool Session::WaitText(int col, int row, std::string_view text, Millis wait) {
-    return WaitUntil([&] { return HasText(col, row, text); }, wait);
-}
-
-bool Session::WaitCursor(int col, int row, Millis wait) {
-    return WaitUntil([&] { return Cursor() == std::make_pair(col, row); }, wait);
 }
 
 bool Session::Settle(Millis wait) {
@@ -339,19 +333,6 @@ Exit Session::WaitExit(Millis wait) {
     return e;
 }
 
-std::string Session::Dump() const {
-    std::ostringstream out;
-    auto [cc, cr] = Cursor();
-    out << "screen " << Cols() << "x" << Rows() << ", cursor at col " << cc << " row " << cr
-        << ", " << received_ << " bytes received\n";
-    for (int r = 1; r <= Rows(); ++r) {
-        char num[16];
-        snprintf(num, sizeof num, "%2d|", r);
-        out << num << Row(r) << "\n";
-    }
-    return out.str();
-}
-
 termios Session::TermiosNow() const {
     termios t{};
     if (master_ >= 0) tcgetattr(master_, &t);
@@ -394,11 +375,7 @@ bool Session::HoldOutput() const { return SetFlow(master_, TCOOFF); }
 bool Session::ReleaseOutput() const { return SetFlow(master_, TCOON); }
 
 char Session::ProcessState() const {
-    if (pid_ <= 0 || exited_) return '?';
-    // The name in parentheses may hold anything; the state follows the last ')'.
-    std::string stat = ProcFile(pid_, "stat");
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+    return pid_ <= 0 || exited_ ? '?' : pty::ProcessState(pid_);
 }
 
 bool Session::PollsWithoutEnd() const {
@@ -422,20 +399,7 @@ long Session::BytesRead() const {
 }
 
 long Session::FileOffset(std::string_view name) const {
-    if (pid_ <= 0 || exited_) return -1;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path want = fs::weakly_canonical(PathOf(name), ec);
-    std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-    for (const auto& e : fs::directory_iterator(fds, ec)) {
-        std::error_code link;
-        if (fs::read_symlink(e.path(), link) != want || link) continue;
-        std::istringstream info(ProcFile(pid_, "fdinfo/" + e.path().filename().string()));
-        std::string key;
-        long pos = -1;
-        if (info >> key >> pos && key == "pos:") return pos;
-    }
-    return -1;
+    return pid_ <= 0 || exited_ ? -1 : pty::FileOffset(pid_, PathOf(name));
 }
 
 }  // namespace pty

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "support/pty_child.h"
+#include "support/terminal.h"
 #include "support/vterm_screen.h"
 
 namespace pty {
 
-using Millis = std::chrono::milliseconds;
-
-// Long enough for a loaded machine, short enough that a hung program fails the test quickly.
-constexpr Millis DefaultWait{3000};
+using support::DefaultWait;
+using support::Millis;
+using support::Terminal;
 
 struct Options {
     int Cols = 80;
@@ -52,6 +52,7 @@ struct Options {
     // folder, which the test made and keeps (several sessions may serve one folder, as a door
     // serves its callers).
     std::string WorkDir;
+    std::vector<std::string> Args;  // the program's arguments
 };
 
 // One screen cell as the emulator holds it (support/vterm_screen.h).
@@ -67,7 +68,7 @@ struct Exit {
 // Every termios field that differs, as "c_lflag: 0x... != 0x..." lines; empty when identical.
 std::string TermiosDiff(const termios& before, const termios& after);
 
-class Session {
+class Session : public Terminal {
 public:
     explicit Session(Options options = {});
     ~Session();
@@ -84,17 +85,17 @@ public:
     std::string ReadFile(std::string_view name) const;  // the bytes; empty when missing
     bool FileExists(std::string_view name) const;
 
-    // Starts the binary (QUIVET_BINARY by default) with no arguments. The termios of the pty are
+    // Starts the binary (QUIVET_BINARY by default) with Options::Args. The termios of the pty are
     // captured before the child may touch them. Returns false when forkpty fails.
     bool Start(const std::string& binary = QUIVET_BINARY);
     // Starts the binary through a command that runs it, e.g. {"strace", "-o", "/dev/null"}: the
-    // binary's path is its last argument. Pid() is then the command's.
+    // binary's path follows it (then Options::Args). Pid() is then the command's.
     bool StartThrough(std::vector<std::string> prefix, const std::string& binary = QUIVET_BINARY);
     pid_t Pid() const { return pid_; }
     bool Running() const { return pid_ > 0 && !exited_; }
 
     // Keys: the bytes go to the program as the terminal sends them.
-    void Send(std::string_view bytes);
+    bool Send(std::string_view bytes) override;
     void Signal(int signo) const;
     // New window size: the emulator and the pty take it, and the child is sent SIGWINCH.
     void Resize(int cols, int rows);
@@ -106,11 +107,9 @@ public:
     // Reads what the program sent, for up to `wait`; returns once something arrived or the wait
     // is over.
     void Pump(Millis wait);
-    // Pumps until `done` holds or the wait is over. After one wait has failed, later waits
-    // give up quickly, so a broken program fails a test at once instead of at every step.
-    bool WaitUntil(const std::function<bool()>& done, Millis wait = DefaultWait);
-    bool WaitText(int col, int row, std::string_view text, Millis wait = DefaultWait);
-    bool WaitCursor(int col, int row, Millis wait = DefaultWait);
+    // WaitUntil (support::Terminal) pumps until `done` holds or the wait is over. After one wait
+    // has failed, later waits give up quickly, so a broken program fails a test at once instead
+    // of at every step.
     // Waits until the program waits for an event and the terminal has read all it sent: asleep in
     // a poll() without end, or in a read or write of a file that takes its time, nothing left in
     // the terminal's queue. False when that does not come within `wait`.
@@ -123,25 +122,14 @@ public:
     // Waits for the child to end, reading nothing (a terminal that reads nothing stays so); true
     // once it has ended. WaitExit then reads what it sent.
     bool WaitEnded(Millis wait) const { return child_.WaitEnded(static_cast<int>(wait.count())); }
+    // The same as WaitExit, for the form's script (support::Terminal): true once it has ended.
+    bool ReadToEnd(Millis wait) override { return !WaitExit(wait).TimedOut; }
 
-    // The screen as the emulator shows it now (see support::Emulator).
-    int Cols() const { return screen_.Cols(); }
-    int Rows() const { return screen_.Rows(); }
-    Cell At(int col, int row) const { return screen_.At(col, row); }
-    std::string Row(int row) const { return screen_.Row(row); }
-    std::string Text(int col, int row, int length) const { return screen_.Text(col, row, length); }
-    bool HasText(int col, int row, std::string_view text) const {
-        return screen_.HasText(col, row, text);
-    }
-    std::pair<int, int> Find(std::string_view text) const { return screen_.Find(text); }
-    std::pair<int, int> Cursor() const { return screen_.Cursor(); }
-    bool CursorVisible() const { return screen_.CursorVisible(); }
-    bool PenIsDefault() const { return screen_.PenIsDefault(); }
-    int Bells() const { return screen_.Bells(); }
-    std::string Dump() const;  // every row, numbered, for failure messages
+    // The screen as the emulator shows it now; Terminal reads it (At, Row, Cursor, Dump, ...).
+    const support::Emulator& Screen() const override { return screen_; }
 
     // Bytes the program has sent to the terminal so far.
-    size_t BytesReceived() const { return received_; }
+    size_t BytesReceived() const override { return received_; }
     // Every byte the program has sent to the terminal so far.
     const std::string& Raw() const { return raw_; }
 
@@ -177,6 +165,9 @@ public:
     const termios& TermiosBefore() const { return before_; }
     const termios& TermiosAfter() const { return after_; }  // captured when the child ended
     termios TermiosNow() const;
+
+protected:
+    bool Await(const std::function<bool()>& done, Millis wait) override;
 
 private:
     void Feed(const char* bytes, size_t n);

@@ -30,35 +30,8 @@ constexpr Millis Margin{1500};
 // Colours reset, autowrap on, cursor shown.
 constexpr std::string_view RestoreBytes = "\x1b[0m\x1b[?7h\x1b[?25h";
 
-// 1 GB, made in an instant as a sparse file: rows of line and block glyphs at the start, so that
-// every update is a whole frame and the terminal's queue fills at once, then blanks (the hole).
-// The program is blocked long before it reaches the hole.
-constexpr off_t AdvertSize = 1024L * 1024 * 1024;
-constexpr size_t GlyphBytes = 64u << 20;
-
-const std::string& GlyphHead() {
-    static const std::string head = [] {
-        std::string h(GlyphBytes, ' ');
-        uint32_t x = 1995;
-        for (char& c : h) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(0xB0 + x % 0x30);
-        }
-        return h;
-    }();
-    return head;
-}
-
 bool WriteAdvert(const Session& s) {
-    int fd = open(s.PathOf("quivet.add").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    const std::string& head = GlyphHead();
-    bool done = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
-                ftruncate(fd, AdvertSize) == 0;
-    close(fd);
-    return done;
+    return pty::WriteStallAdvert(s.PathOf("quivet.add"));
 }
 
 bool EndsWith(const std::string& s, std::string_view tail) {
@@ -100,7 +73,7 @@ testing::AssertionResult BlockedOnAnUnreadTerminal(Session& s, bool crash = fals
         return testing::AssertionFailure()
                << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add");
     long at = s.FileOffset("quivet.add");
-    if (static_cast<size_t>(at) >= GlyphBytes)
+    if (static_cast<size_t>(at) >= pty::StallAdvertHead)
         return testing::AssertionFailure() << "the writes did not block in the glyphs";
     printf("[ figures  ] blocked with the advert at %ld, %d bytes in the terminal's queue\n", at,
            s.PendingOutput());

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,14 +53,7 @@ int MillisLeft(Clock::time_point deadline) {
 void PtyChild::End() {
     if (go_ >= 0) close(go_);
     go_ = -1;
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    pid_ = -1;
-    reaped_ = false;
+    process_.End();
     if (master_ >= 0) close(master_);
     master_ = -1;
 }
@@ -72,12 +62,7 @@ bool PtyChild::Start(const PtyLaunch& l) {
     End();
     if (l.Argv.empty()) return false;
     // Everything the child needs is built before the fork.
-    std::vector<std::string> args = l.Argv, env = l.Env;
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecStrings exec(l.Argv, l.Env);
     termios raw{};
     cfmakeraw(&raw);
     cfsetspeed(&raw, B38400);
@@ -94,10 +79,9 @@ bool PtyChild::Start(const PtyLaunch& l) {
     }
     if (pid == 0) {
         if (hold[1] >= 0) close(hold[1]);
-        Become(l, argv.data(), envp.data(), hold[0]);
+        Become(l, exec.Argv(), exec.Envp(), hold[0]);
     }
-    pid_ = pid;
-    reaped_ = false;
+    process_.Adopt(pid);
     if (hold[0] >= 0) close(hold[0]);
     go_ = hold[1];
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -166,37 +150,6 @@ void PtyChild::Resize(int cols, int rows) const {
 void PtyChild::CloseMaster() {
     if (master_ >= 0) close(master_);
     master_ = -1;
-}
-
-bool PtyChild::WaitEnded(int waitMs) const {
-    if (pid_ <= 0 || reaped_) return reaped_;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return false;
-    pollfd p{pidfd, POLLIN, 0};
-    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    int r;
-    while ((r = poll(&p, 1, MillisLeft(deadline))) < 0 && errno == EINTR) {
-    }
-    close(pidfd);
-    return r > 0;
-}
-
-bool PtyChild::Reap(int& status, int waitMs) {
-    if (pid_ <= 0 || reaped_) return reaped_;
-    if (waitMs > 0) WaitEnded(waitMs);
-    for (;;) {
-        pid_t r = waitpid(pid_, &status, waitMs < 0 ? 0 : WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            return true;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        return false;
-    }
-}
-
-void PtyChild::Signal(int signo) const {
-    if (pid_ > 0 && !reaped_) kill(pid_, signo);
 }
 
 }  // namespace support

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/process.h"
+
 namespace support {
 
 struct PtyLaunch {
@@ -47,7 +49,7 @@ class PtyChild {
     void Go();
 
     int Master() const { return master_; }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return process_.Pid(); }
 
     // Reads what the program sent into buf, waiting up to waitMs (-1: no limit) for the first
     // bytes. Returns how many came, 0 when none came in time, -1 once the program's side is closed
@@ -63,19 +65,18 @@ class PtyChild {
 
     // Reaps the program if it has ended (waiting up to waitMs, -1: no limit); true with its wait
     // status in `status` once reaped.
-    bool Reap(int& status, int waitMs);
-    bool Reaped() const { return reaped_; }
+    bool Reap(int& status, int waitMs) { return process_.Reap(status, waitMs); }
+    bool Reaped() const { return process_.Reaped(); }
     // Waits up to waitMs for the program to end, without reaping it and without reading the pty:
     // its pidfd becomes readable once it has ended. True once it has.
-    bool WaitEnded(int waitMs) const;
+    bool WaitEnded(int waitMs) const { return process_.WaitEnded(waitMs); }
     // Sends a signal to the program, if it still runs.
-    void Signal(int signo) const;
+    void Signal(int signo) const { process_.Signal(signo); }
 
   private:
     int master_ = -1;
-    pid_t pid_ = -1;
+    Process process_;
     int go_ = -1;  // the write end the held child waits on
-    bool reaped_ = false;
 };
 
 }  // namespace support

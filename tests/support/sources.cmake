@@ -6,5 +6,8 @@ set(QUIVET_TEST_SUPPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/vterm_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pty_child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/terminal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/telnet_caller.cpp
 )

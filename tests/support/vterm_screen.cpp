@@ -92,6 +92,7 @@ Cell Emulator::At(int col, int row) const {
     out.DefaultBg = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
     out.Blink = c.attrs.blink;
     out.Bold = c.attrs.bold;
+    if (boldIsBright_ && out.Bold && out.Fg >= 0 && out.Fg < 8) out.Fg += 8;
     out.OtherAttrs =
         c.attrs.underline || c.attrs.italic || c.attrs.reverse || c.attrs.strike || c.attrs.font;
     // libvterm keeps only the pen's colours in an erased cell, and nothing is written there.

@@ -57,6 +57,9 @@ class Emulator {
     // With on, erased cells read in the terminal's default colours, as on a terminal that does
     // not erase in the current background (no bce; GNU screen by default). libvterm itself does.
     void EraseToDefault(bool on) { eraseToDefault_ = on; }
+    // With on, a bold cell in one of the eight low colours reads in its bright one, as a PC or
+    // BBS terminal (ANSI-BBS, SyncTERM) shows it; Bold still tells it came as bold.
+    void BoldIsBright(bool on) { boldIsBright_ = on; }
 
     int Cols() const { return cols_; }
     int Rows() const { return rows_; }
@@ -87,6 +90,7 @@ class Emulator {
     bool cursorVisible_ = true;
     int bells_ = 0;
     bool eraseToDefault_ = false;
+    bool boldIsBright_ = false;
 };
 
 }  // namespace support
