@@ -97,11 +97,15 @@ void ExpectColour(const Terminal& s, int col, int row, int length, int fg, bool 
 }
 
 void ExpectCreditsScreen(const Terminal& s) {
+    // Built in place: gcc 12 takes a short string's concatenation here for an overflow.
+    std::string first(34, ' '), second(29, ' ');
+    first += "Coded By Wexlar";
+    second += "For QUiVET COURiERS 1995";
     for (int r = 1; r <= 25; ++r) {
         if (r == 15) {
-            EXPECT_EQ(s.Row(r), std::string(34, ' ') + "Coded By Wexlar") << s.Dump();
+            EXPECT_EQ(s.Row(r), first) << s.Dump();
         } else if (r == 16) {
-            EXPECT_EQ(s.Row(r), std::string(29, ' ') + "For QUiVET COURiERS 1995") << s.Dump();
+            EXPECT_EQ(s.Row(r), second) << s.Dump();
         } else {
             EXPECT_EQ(s.Row(r), "") << "row " << r << "\n" << s.Dump();
         }
