@@ -391,10 +391,10 @@ TEST_F(Collector, NothingIsLostWhileCallersAnswer) {
         ASSERT_TRUE(e.Exited && e.Code == 0) << s->Dump();
         applied.insert(pty::ApplicationFile(a));
         // The next caller comes once this one's file is collected, or it would rewrite it.
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (fs::exists(InFolder("Ace")) && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_FALSE(fs::exists(InFolder("Ace"))) << "not collected";
+        ASSERT_TRUE(support::AwaitChangeIn(
+            fs::path(InFolder("Ace")).parent_path(), [&] { return !fs::exists(InFolder("Ace")); },
+            std::chrono::seconds(20)))
+            << "not collected";
     }
     stop = true;
     loop.join();

@@ -20,7 +20,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "support/files.h"
 #include "support/telnet_caller.h"
@@ -52,15 +51,16 @@ bool Listening(int port) {
     return false;
 }
 
+int MillisLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 bool Reaped(pid_t pid, Millis wait) {
-    auto deadline = Clock::now() + wait;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(PollStep);
-    }
+    int status = 0;
+    support::WaitEnded(pid, static_cast<int>(wait.count()));
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
 }
 
 std::string Link(const std::string& path) {
@@ -135,7 +135,9 @@ bool Server::Start(const std::vector<std::string>& argv, const std::string& cwd,
             pid_ = -1;
             return false;
         }
-        std::this_thread::sleep_for(PollStep);
+        // Its socket tells nothing until it listens: /proc again a step on, or at once when the
+        // server has ended (its pidfd).
+        support::WaitEnded(pid_, static_cast<int>(PollStep.count()));
     }
     Stop();
     return false;
@@ -197,21 +199,20 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 }
 
 std::string WaitStatus(const std::string& statusFile) {
-    auto deadline = Clock::now() + Millis{10000};
-    while (Clock::now() < deadline) {
-        std::string text = support::ReadFile(statusFile);
-        if (!text.empty()) return text;
-        std::this_thread::sleep_for(PollStep);
-    }
-    return "";
+    std::string text;
+    support::AwaitChangeIn(std::filesystem::path(statusFile).parent_path(),
+                           [&] { return !(text = support::ReadFile(statusFile)).empty(); },
+                           Millis{10000});
+    return text;
 }
 
 ::testing::AssertionResult HangUpClears(const std::string& dir, const std::string& statusFile) {
     auto start = Clock::now();
     auto deadline = start + Millis{2000};
+    // Each one still running is waited for by its pidfd, then the folder looked at again.
     std::vector<pid_t> left = ProgramsIn(dir);
     while (!left.empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(PollStep);
+        support::WaitEnded(left.front(), MillisLeft(deadline));
         left = ProgramsIn(dir);
     }
     auto took = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
@@ -243,7 +244,8 @@ void Strays::Check() {
         std::vector<pid_t> kids = ChildrenOf(getpid());
         if (kids.empty()) return;
         if (Clock::now() < deadline) {
-            std::this_thread::sleep_for(PollStep);
+            // Until the first one ends (its pidfd), then all are looked at again.
+            support::WaitEnded(kids.front(), MillisLeft(deadline));
             continue;
         }
         // Each one killed hands its own children to this process: they are seen next round, so
@@ -427,10 +429,8 @@ std::map<pid_t, int> SocketActivateTest::Ended() const {
 }
 
 std::string SocketActivateTest::OnlyCallStatus() const {
-    auto deadline = Clock::now() + Millis{10000};
     std::map<pid_t, int> ended;
-    while ((ended = Ended()).empty() && Clock::now() < deadline)
-        std::this_thread::sleep_for(PollStep);
+    support::AwaitChangeIn(Dir, [&] { return !(ended = Ended()).empty(); }, Millis{10000});
     if (ended.size() != 1 || Started().size() != 1) return "";
     return "exit " + std::to_string(ended.begin()->second) + "\n";
 }

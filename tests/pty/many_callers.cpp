@@ -93,10 +93,12 @@ ManyCallers CallAtOnce(int count, const std::string& advert) {
                    QUIVET_BINARY};
     launch.Env = {"PATH=/usr/bin:/bin", "QUIVET_SYSLOG_SOCKET=" + dir + "/no-log"};
     launch.Cwd = dir;
-    // The activator writes a few lines for every call: to /dev/null, which never fills as an
-    // unread pty would.
+    // The activator writes a few lines for every call: into a file, which never fills as an
+    // unread pty would, and which says when it listens.
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int& fd : launch.Fds) fd = null;
+    launch.Fds[0] = launch.Fds[1] = null;
+    const std::string log = dir + "/activator.log";
+    launch.StderrPath = log;
     support::PtyChild server;
     if (!server.Start(launch)) {
         r.Why = "the activator did not start";
@@ -105,13 +107,12 @@ ManyCallers CallAtOnce(int count, const std::string& advert) {
     }
     r.Ran = true;
     std::vector<Caller> callers(static_cast<size_t>(count));
-    // Its socket listens once a connection goes through; a bound on its start, not a wait.
-    auto started = Clock::now();
-    while ((callers[0].Fd = ConnectTo(port)) < 0 && Clock::now() - started < std::chrono::seconds(10))
-        poll(nullptr, 0, 10);
+    bool listening = support::AwaitChangeIn(
+        dir, [&] { return support::ReadFile(log).find("Listening on") != std::string::npos; },
+        std::chrono::seconds(10));
     for (size_t i = 0; i < callers.size(); ++i) {
         Caller& c = callers[i];
-        if (i > 0 && callers[0].Fd >= 0) c.Fd = ConnectTo(port);
+        if (listening) c.Fd = ConnectTo(port);
         if (c.Fd < 0) continue;
         ++r.Connected;
         c.Answers = SampleApplication();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pty/harness.h"
+#include "support/process.h"
 #include "support/files.h"
 
 namespace {
@@ -67,7 +68,7 @@ class Server {
         pid_t pid = ServerPid();
         if (pid > 1 && kill(pid, SIGTERM) == 0) {
             // Its last files go before the folder does.
-            for (int i = 0; i < 200 && Alive(pid); ++i) usleep(10000);
+            support::WaitEnded(pid, 2000);
         }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
@@ -106,13 +107,6 @@ class Server {
     }
 
   private:
-    // Running, not yet a zombie its parent has to reap.
-    static bool Alive(pid_t pid) {
-        std::string stat = support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        size_t paren = stat.rfind(')');
-        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-    }
-
     pid_t ServerPid() const {
         std::string s = support::ReadFile(dir_ + "/server");
         return s.empty() ? -1 : static_cast<pid_t>(std::stol(s));

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -242,21 +241,25 @@ void Session::Pump(Millis wait) {
             return;
         }
     }
-    if (master_ < 0 || exited_) {
-        std::this_thread::sleep_for(std::min(wait, Millis{5}));
+    if (exited_) return;  // nothing more can come
+    if (master_ < 0) {
+        // No terminal to read: only the program's end can come, which its pidfd tells.
+        child_.WaitEnded(static_cast<int>(wait.count()));
         return;
     }
     if (paused_) {
-        // A short nap: a wait's condition is looked at again soon.
-        std::this_thread::sleep_for(std::min(wait, Millis{1}));
+        // The terminal is not read: what the wait looks for is the program's state in /proc,
+        // which tells nothing by itself. Its pidfd wakes this at the program's end; else the
+        // state is looked at again a millisecond on.
+        child_.WaitEnded(static_cast<int>(std::min(wait, Millis{1}).count()));
         return;
     }
     pollfd p{master_, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(wait.count()));
     if (r <= 0) return;
     if (!(p.revents & POLLIN)) {
-        // Hung up with nothing to read: the child is ending; let waitpid see it.
-        std::this_thread::sleep_for(Millis{2});
+        // Hung up with nothing to read: the program is ending; its pidfd says when it has.
+        child_.WaitEnded(static_cast<int>(wait.count()));
         return;
     }
     char buf[65536];

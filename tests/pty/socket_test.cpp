@@ -27,6 +27,7 @@
 
 #include "pty/door.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/telnet_caller.h"
 
 namespace {
@@ -92,12 +93,13 @@ bool CreditsShown(const support::Terminal& t) {
     return ::testing::AssertionSuccess();
 }
 
-// Polls /proc for a state of another process, which tells nothing by itself.
-bool WaitFor(const std::function<bool()>& done, Millis wait) {
+// Looks at a state of process `pid` in /proc, which tells nothing by itself, until `done`
+// holds: again each millisecond, or at once when the process ends (its pidfd).
+bool WaitForStateOf(pid_t pid, const std::function<bool()>& done, Millis wait) {
     auto deadline = Clock::now() + wait;
     while (!done()) {
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis{5});
+        support::WaitEnded(pid, 1);
     }
     return true;
 }
@@ -341,7 +343,7 @@ TEST_F(SocketActivated, EachLineEndIsOneEnter) {
         EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), pty::ApplicationFile(a));
     }
     std::map<pid_t, int> ended;
-    EXPECT_TRUE(WaitFor([&] { return (ended = Ended()).size() == 6; }, CallEnd));
+    EXPECT_TRUE(support::AwaitChangeIn(Dir, [&] { return (ended = Ended()).size() == 6; }, CallEnd));
     for (auto [pid, code] : ended) EXPECT_EQ(code, 0) << "call " << pid;
 }
 
@@ -444,7 +446,8 @@ TEST_F(SocketActivated, CreditsArriveInEveryCall) {
     }
     EXPECT_EQ(lost, 0) << "calls of " << Calls << " without their whole end";
     std::map<pid_t, int> ended;
-    EXPECT_TRUE(WaitFor([&] { return (ended = Ended()).size() == Calls; }, CallEnd))
+    EXPECT_TRUE(
+        support::AwaitChangeIn(Dir, [&] { return (ended = Ended()).size() == Calls; }, CallEnd))
         << ended.size() << " calls logged as ended";
     int nonzero = 0;
     for (auto [pid, code] : ended) nonzero += code != 0;
@@ -623,7 +626,8 @@ TEST_P(NeverReads, StopEndsTheProgram) {
                                Subnegotiation(Naws, std::string("\0P\0\x19", 4)) +
                                Subnegotiation(Ttype, std::string("\0xterm-256color", 15))));
     const int callerPort = LocalPort(caller.Fd());
-    bool blocked = WaitFor(
+    bool blocked = WaitForStateOf(
+        Program(),
         [&] {
             long at = pty::FileOffset(Program(), advertPath);
             return at > 0 && pty::ProcessState(Program()) == 'S' &&

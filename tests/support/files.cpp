@@ -1,6 +1,8 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +69,32 @@ std::string MakeTempFolder(const char* prefix) {
         abort();
     }
     return std::string(buf.data());
+}
+
+bool AwaitChangeIn(const std::string& folder, const std::function<bool()>& done,
+                   std::chrono::milliseconds wait) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return done();
+    inotify_add_watch(fd, folder.c_str(),
+                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                          IN_DELETE | IN_ATTRIB);
+    // Looked at once the watch is in place, so no change between the two is missed.
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    bool held = done();
+    while (!held) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count()) + 1) > 0) {
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+        held = done();
+    }
+    close(fd);
+    return held;
 }
 
 }  // namespace support

@@ -2,6 +2,8 @@
 // temporary folder.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,5 +24,10 @@ std::string FindTool(const char* name);
 // A new empty folder in $TMPDIR (or /tmp) whose name starts with `prefix`; the test stops the
 // process when it cannot be made, since nothing after it could run.
 std::string MakeTempFolder(const char* prefix);
+
+// Waits until `done` holds, looking again each time something in `folder` changes (a file in it
+// made, written, moved or removed: inotify); false once `wait` passed without it.
+bool AwaitChangeIn(const std::string& folder, const std::function<bool()>& done,
+                   std::chrono::milliseconds wait);
 
 }  // namespace support

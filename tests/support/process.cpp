@@ -101,8 +101,12 @@ void Process::End() {
 
 bool Process::WaitEnded(int waitMs) const {
     if (pid_ <= 0 || reaped_) return reaped_;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return false;
+    return support::WaitEnded(pid_, waitMs);
+}
+
+bool WaitEnded(pid_t pid, int waitMs) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno == ESRCH;
     pollfd p{pidfd, POLLIN, 0};
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     int r;

@@ -36,6 +36,10 @@ struct Launch {
     std::string StderrPath;  // standard error into this file (created or emptied) instead
 };
 
+// Waits up to waitMs for process `pid` to end (its pidfd becomes readable), any process, not only
+// a child; true once it has (or is gone already).
+bool WaitEnded(pid_t pid, int waitMs);
+
 class Process {
   public:
     Process() = default;
