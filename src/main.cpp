@@ -237,17 +237,16 @@ void RecordCall() {
     door::LogCallEnd(code & 0xFF, reportText, CauseOf(code, place), file);
 }
 
-void StartCall(int argc, char** argv, int socketFd) {
-    console::SetTimeLimits(IdleMinutes(argc, argv), door::CallDropFile().MinutesLeft);
+void StartCall(int idleMinutes, int socketFd) {
+    console::SetTimeLimits(idleMinutes, door::CallDropFile().MinutesLeft);
     LogStart(socketFd);
 }
 
-[[noreturn]] void RunOnSocket(int fd, int argc, char** argv) {
+[[noreturn]] void RunOnSocket(int fd, int idleMinutes) {
     int err = console::OpenConsoleOnSocket(fd);
     if (err != 0) NeedTerminal(err, true);
-    StartCall(argc, argv, fd);
+    StartCall(idleMinutes, fd);
     form::RunApplication();
-    run::StopRun(0);  // not reached: the form ends the run
 }
 
 }  // namespace
@@ -257,7 +256,7 @@ int main(int argc, char** argv) {
     run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
     door::OpenCallLog();
     run::SetStopAction(run::StopStep::RecordCall, RecordCall);
-    IdleMinutes(argc, argv);  // a bad -i is refused before anything is sent
+    const int idle = IdleMinutes(argc, argv);  // a bad -i is refused before anything is sent
     if (const char* path = OptionValue(argc, argv, 'D')) {
         door::DropFile drop{};
         if (!*path) BadDropFile("", "-D names no file");
@@ -269,11 +268,11 @@ int main(int argc, char** argv) {
         if (drop.Type == door::Comm::Telnet) {
             if (!IsCallersSocket(drop.Fd))
                 BadDropFile(path, "line 2 names no connected stream socket");
-            RunOnSocket(drop.Fd, argc, argv);
+            RunOnSocket(drop.Fd, idle);
         }
         // Comm type 0: the caller is on this terminal.
     } else if (!os::IsTerminal(STDIN_FILENO) && IsCallersSocket(STDIN_FILENO)) {
-        RunOnSocket(STDIN_FILENO, argc, argv);
+        RunOnSocket(STDIN_FILENO, idle);
     }
     // The console is the process's own terminal, whatever standard input and output are, as long
     // as one of them is that terminal.
@@ -282,6 +281,6 @@ int main(int argc, char** argv) {
     if (!GivenTheTerminal()) NeedTerminal(NotTheCallers);
     int err = console::OpenConsole(tty, tty);
     if (err != 0) NeedTerminal(err);
-    StartCall(argc, argv, -1);
+    StartCall(idle, -1);
     form::RunApplication();
 }

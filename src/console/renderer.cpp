@@ -541,8 +541,6 @@ void SetNotice(const char* text, uint8_t attr) {
 
 void ClearNotice() { Mirror.NoticeShown = false; }
 
-bool NoticeShown() { return Mirror.NoticeShown; }
-
 void ResetRenderer(RenderTarget target) {
     if (target.Cols < 1 || target.Rows < 1) {
         target.Cols = Width;

@@ -35,7 +35,6 @@ int RenderClear(char* out, int capacity);
 // from the next update on.
 void SetNotice(const char* text, uint8_t attr);
 void ClearNotice();
-bool NoticeShown();
 
 // Builds into out (at most capacity) the bytes of one update: the cells that differ from what the
 // terminal shows, the bells drawn since the last update, and the cursor. Returns their length, 0

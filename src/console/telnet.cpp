@@ -185,8 +185,6 @@ bool StartTelnet(TelnetData data) {
     return true;
 }
 
-bool TelnetStarted() { return Telnet.Conversation != nullptr; }
-
 void SetTelnetData(TelnetData data) { Telnet.Data = data; }
 
 void TelnetReceive(const uint8_t* bytes, int count) {

@@ -27,8 +27,6 @@ using TelnetData = void (*)(const uint8_t* bytes, int count);
 // state is allocated here, once, and its subnegotiation buffer grown to its bound, so nothing is
 // allocated later by a well-behaved caller. Returns false when libtelnet could not start.
 bool StartTelnet(TelnetData data);
-// Whether StartTelnet succeeded.
-bool TelnetStarted();
 void SetTelnetData(TelnetData data);
 // Takes in bytes read from the socket: data goes to the TelnetData function, negotiation is
 // answered (into the control queue).

@@ -319,23 +319,27 @@ TEST(Discipline, NoHeapAllocationFromMainToTheExit) {
 
 // On a caller's socket libtelnet allocates: its state, its subnegotiation buffer (grown to its
 // bound at the start), its option list, and a copy of each terminal type it is told. All of it
-// comes before the first screen and stays small: a call of many resizes and telnet commands
-// costs not one allocation more than the negotiation made.
-TEST(Discipline, OnASocketOnlyTheTelnetStartAllocates) {
-    std::string valgrind = support::FindTool("valgrind");
-    if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
-    if (pty::Sanitized) GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+// comes before the first screen and stays small: a busy call (a new size with every answer, long
+// subnegotiations, commands that change nothing) makes not one allocation more than a quiet one.
+struct HeapUse {
+    long Allocs = -1;
+    long Bytes = -1;
+};
+
+HeapUse SocketCallHeap(bool busy) {
+    HeapUse use;
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     pty::Options o;
     o.StdinFd = o.StdoutFd = o.StderrFd = sv[1];
     auto s = pty::WithAdvert(support::ReadFile(QUIVET_SAMPLE_ADVERT), o);
     std::string log = Beside(*s, "valgrind.log");
-    ASSERT_TRUE(s->StartThrough({valgrind, "--tool=memcheck", "--log-file=" + log}));
+    EXPECT_TRUE(s->StartThrough({support::FindTool("valgrind"), "--tool=memcheck",
+                                 "--log-file=" + log}));
     close(sv[1]);
 
-    // The caller: its size and type at once, then Enter and every answer, each followed by a new
-    // size and a few commands that change nothing.
+    // The caller: its size and type at once, then Enter and every answer; a busy one sends after
+    // each answer a new size, a long subnegotiation of an option nobody uses and twenty NOPs.
     const std::string iac = "\xff", will = "\xff\xfb", sb = "\xff\xfa", se = "\xff\xf0";
     auto naws = [&](int rows) {
         return sb + std::string("\x1f\x00\x50\x00", 4) + static_cast<char>(rows) + se;
@@ -345,7 +349,9 @@ TEST(Discipline, OnASocketOnlyTheTelnetStartAllocates) {
     Application a = pty::SampleApplication();
     int round = 0;
     for (const std::string& answer : pty::TypedAnswers(a)) {
-        caller += answer + "\r" + naws(24 + (++round % 2));
+        caller += answer + "\r";
+        if (!busy) continue;
+        caller += naws(24 + (++round % 2)) + sb + "\xc8" + std::string(12000, 'x') + se;
         for (int i = 0; i < 20; ++i) caller += iac + "\xf1";  // NOP
     }
     std::thread writer([&] {
@@ -359,24 +365,36 @@ TEST(Discipline, OnASocketOnlyTheTelnetStartAllocates) {
     writer.join();
     close(sv[0]);
     Exit e = s->WaitExit(ToolWait);
-    ASSERT_TRUE(e.Exited) << s->Dump();
-    EXPECT_EQ(e.Code, 0);
+    EXPECT_TRUE(e.Exited && e.Code == 0) << s->Dump();
     EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
     EXPECT_NE(screen.find("Coded By Wexlar"), std::string::npos) << "no credits over the socket";
 
     std::string summary = support::ReadFile(log);
     std::smatch usage;
-    ASSERT_TRUE(std::regex_search(
-        summary, usage,
-        std::regex(R"(total heap usage: ([0-9,]+) allocs, [0-9,]+ frees, ([0-9,]+) bytes)")))
-        << summary;
+    if (!std::regex_search(
+            summary, usage,
+            std::regex(R"(total heap usage: ([0-9,]+) allocs, [0-9,]+ frees, ([0-9,]+) bytes)"))) {
+        ADD_FAILURE() << summary;
+        return use;
+    }
     auto number = [](std::string text) {
         text.erase(std::remove(text.begin(), text.end(), ','), text.end());
         return std::stol(text);
     };
+    use.Allocs = number(usage[1]);
+    use.Bytes = number(usage[2]);
+    return use;
+}
+
+TEST(Discipline, OnASocketOnlyTheTelnetStartAllocates) {
+    if (support::FindTool("valgrind").empty()) GTEST_SKIP() << "valgrind is not installed";
+    if (pty::Sanitized) GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+    HeapUse quiet = SocketCallHeap(false), busy = SocketCallHeap(true);
     // telnet_init, the buffer's growth to 16 KB, the option list's, one terminal type.
-    EXPECT_LE(number(usage[1]), 12) << usage.str();
-    EXPECT_LE(number(usage[2]), 32 * 1024) << usage.str();
+    EXPECT_LE(quiet.Allocs, 12);
+    EXPECT_LE(quiet.Bytes, 32 * 1024);
+    EXPECT_EQ(busy.Allocs, quiet.Allocs) << "the busy call allocated during the run";
+    EXPECT_EQ(busy.Bytes, quiet.Bytes);
 }
 
 }  // namespace
