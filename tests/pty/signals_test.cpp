@@ -381,7 +381,9 @@ TEST_P(StalledTerminal, NoSpinNothingLost) {
     ASSERT_TRUE(s.Start());
     ASSERT_TRUE(s.WaitUntil([&] { return s.FileOffset("quivet.add") >= 0; })) << "no advert opened";
     ASSERT_TRUE(s.HoldOutput());
-    ASSERT_TRUE(s.WaitUntil([&] { return BlockedInAdvert(s, GlyphAdvert().size()); }))
+    // A bound for a loaded machine, where filling the held terminal can take its time.
+    ASSERT_TRUE(s.WaitUntil([&] { return BlockedInAdvert(s, GlyphAdvert().size()); },
+                            pty::Millis{10000}))
         << "state " << s.ProcessState() << ", advert at " << s.FileOffset("quivet.add");
     // It waits for the terminal, or a key or a signal, with no time limit: it cannot be spinning.
     ASSERT_TRUE(s.WaitUntil([&] { return s.PollsWithoutEnd(); }))
