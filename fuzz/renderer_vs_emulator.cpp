@@ -23,16 +23,20 @@
 namespace {
 
 using console::Dialect;
+using console::Palette;
 using console::RenderTarget;
 
 // Without bce the emulator erases to its default colours, as GNU screen does.
+constexpr Palette Ansi16 = Palette::Ansi16, Rgb = Palette::Rgb;
 constexpr RenderTarget Targets[] = {
-    {80, 25, Dialect::Utf8, false, true},   {80, 24, Dialect::Utf8, false, true},
-    {120, 40, Dialect::Utf8, false, true},  {80, 25, Dialect::Utf8, true, true},
-    {80, 24, Dialect::Utf8, true, true},    {120, 40, Dialect::Utf8, true, true},
-    {80, 25, Dialect::Utf8, false, false},  {80, 24, Dialect::Utf8, false, false},
-    {120, 40, Dialect::Utf8, false, false}, {80, 25, Dialect::Utf8, true, false},
-    {80, 24, Dialect::Utf8, true, false},   {120, 40, Dialect::Utf8, true, false},
+    {80, 25, Dialect::Utf8, Ansi16, true},   {80, 24, Dialect::Utf8, Ansi16, true},
+    {120, 40, Dialect::Utf8, Ansi16, true},  {80, 25, Dialect::Utf8, Rgb, true},
+    {80, 24, Dialect::Utf8, Rgb, true},      {120, 40, Dialect::Utf8, Rgb, true},
+    {80, 25, Dialect::Utf8, Ansi16, false},  {80, 24, Dialect::Utf8, Ansi16, false},
+    {120, 40, Dialect::Utf8, Ansi16, false}, {80, 25, Dialect::Utf8, Rgb, false},
+    {80, 24, Dialect::Utf8, Rgb, false},     {120, 40, Dialect::Utf8, Rgb, false},
+    {80, 25, Dialect::Utf8, Palette::Xterm256, true},
+    {80, 24, Dialect::Utf8, Palette::Ansi8, true},
 };
 
 constexpr int FullCapacity = 1 << 18;
@@ -73,23 +77,31 @@ int ShownTop(const Emulator& e, const Run& r) {
     return top;
 }
 
-void CheckCell(const support::Cell& v, console::Cell m, int col, int row, bool trueColor) {
+// How the colours of a target come, as the emulator tells them.
+support::Came CameOf(Palette p) {
+    if (p == Palette::Rgb) return support::Came::Rgb;
+    return p == Palette::Xterm256 ? support::Came::Xterm256 : support::Came::Sixteen;
+}
+
+void CheckCell(const support::Cell& v, console::Cell m, int col, int row, Palette colours) {
     // An erased cell holds no character: it shows a blank.
     FUZZ_CHECK(v.CodePoint == support::Cp437(m.Char) && !v.Combined,
                "cell %d,%d shows U+%04X for byte %d", col, row, v.CodePoint, m.Char);
     FUZZ_CHECK(v.Width == 1, "cell %d,%d is %d wide", col, row, v.Width);
     FUZZ_CHECK(v.Bg == ((m.Attr >> 4) & 7), "cell %d,%d on %d for attribute 0x%02X", col, row,
                v.Bg, m.Attr);
-    if (trueColor) FUZZ_CHECK(v.BgRgb, "cell %d,%d not on a 24-bit colour", col, row);
+    FUZZ_CHECK(v.BgCame == CameOf(colours), "cell %d,%d background sent otherwise", col, row);
     FUZZ_CHECK(!v.OtherAttrs, "cell %d,%d has a stray attribute", col, row);
     // A blank shows its background alone.
     if (m.Char == ' ') return;
     FUZZ_CHECK(v.Fg == (m.Attr & 15), "cell %d,%d in colour %d for attribute 0x%02X", col, row,
                v.Fg, m.Attr);
-    if (trueColor) FUZZ_CHECK(v.Rgb, "cell %d,%d not in 24-bit colour", col, row);
+    FUZZ_CHECK(v.FgCame == CameOf(colours), "cell %d,%d foreground sent otherwise", col, row);
     FUZZ_CHECK(v.Blink == ((m.Attr & 0x80) != 0), "cell %d,%d blink %d for 0x%02X", col, row,
                v.Blink, m.Attr);
-    FUZZ_CHECK(!v.Bold, "cell %d,%d is bold", col, row);
+    // Bold only for the bright half of eight colours.
+    FUZZ_CHECK(v.Bold == (colours == Palette::Ansi8 && (m.Attr & 0x08)), "cell %d,%d bold %d", col,
+               row, v.Bold);
 }
 
 void CheckMirrors(const Emulator& e, const Run& r) {
@@ -98,7 +110,7 @@ void CheckMirrors(const Emulator& e, const Run& r) {
         for (int col = 1; col <= r.Target.Cols; ++col) {
             support::Cell v = e.At(col, row);
             if (row <= rows && col <= cols) {
-                CheckCell(v, console::CellAt(col, top + row), col, row, r.Target.TrueColor);
+                CheckCell(v, console::CellAt(col, top + row), col, row, r.Target.Colours);
             } else {
                 FUZZ_CHECK(v.Empty && v.DefaultBg, "cell %d,%d outside the model is not blank",
                            col, row);
@@ -169,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     console::ResetRenderer(r.Target);
     Emulator e(r.Target.Cols, r.Target.Rows);
     e.EraseToDefault(!r.Target.Bce);
+    e.BoldIsBright(r.Target.Colours == Palette::Ansi8);
     Update(e, r, FullCapacity);
 
     while (in.remaining_bytes() > 0) {

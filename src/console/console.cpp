@@ -378,8 +378,8 @@ int OpenConsole(int inFd, int outFd) {
     // or a stop at any moment after the first byte goes out still restores it.
     run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
     run::SetCrashAction(EmergencyRestore);
-    bool trueColor = ChooseTrueColor(getenv("COLORTERM"), term, getenv("STY"), dialect);
-    int err = OpenTerminal(inFd, outFd, dialect, trueColor, ChooseBce(term));
+    Palette colours = ChoosePalette(getenv("COLORTERM"), term, getenv("STY"), dialect);
+    int err = OpenTerminal(inFd, outFd, dialect, colours, ChooseBce(term));
     if (err != 0) return err;
     Console = ConsoleState{};
     Console.Term = term;
@@ -414,8 +414,8 @@ int OpenConsoleOnSocket(int fd) {
     const char* term = caller.Type[0] ? caller.Type : "ansi-bbs";
     if (!CanPlaceCursor(term)) return CursorNotPlaceable;
     Dialect dialect = ChooseDialect(term, nullptr);
-    // COLORTERM does not come over telnet: sixteen colours.
-    OpenTelnetScreen(dialect, false, ChooseBce(term));
+    // COLORTERM does not come over telnet: never 24-bit colour.
+    OpenTelnetScreen(dialect, ChoosePalette(nullptr, term, nullptr, dialect), ChooseBce(term));
     StartConsole(fd, fd, dialect);
     SetTelnetData(FeedKeys);
     FeedKeys(Console.Early, Console.EarlyCount);

@@ -28,6 +28,39 @@ constexpr Rgb PcPalette[16] = {
     {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
 };
 
+// xterm's colours 16-255: a 6x6x6 cube on these levels, then a ramp of 24 greys.
+constexpr int CubeLevels[6] = {0, 95, 135, 175, 215, 255};
+constexpr Rgb XtermColour(int n) {
+    if (n >= 232) {
+        auto v = static_cast<uint8_t>(8 + 10 * (n - 232));
+        return {v, v, v};
+    }
+    n -= 16;
+    return {static_cast<uint8_t>(CubeLevels[n / 36]), static_cast<uint8_t>(CubeLevels[n / 6 % 6]),
+            static_cast<uint8_t>(CubeLevels[n % 6])};
+}
+
+constexpr int Distance(Rgb a, Rgb b) {
+    int r = a.R - b.R, g = a.G - b.G, bl = a.B - b.B;
+    return r * r + g * g + bl * bl;
+}
+
+// Each PC colour's nearest among xterm's 16-255, which no theme changes (black is 16, not 0).
+constexpr auto MakeXtermOfPc() {
+    struct Table {
+        uint8_t Of[16];
+    } t{};
+    for (int pc = 0; pc < 16; ++pc) {
+        int best = 16;
+        for (int n = 17; n < 256; ++n)
+            if (Distance(XtermColour(n), PcPalette[pc]) < Distance(XtermColour(best), PcPalette[pc]))
+                best = n;
+        t.Of[pc] = static_cast<uint8_t>(best);
+    }
+    return t;
+}
+constexpr auto XtermOfPc = MakeXtermOfPc();
+
 constexpr const char ClearBytes[] = "\x1b[2J\x1b[?7l";  // clear, no autowrap
 constexpr const char HideCursor[] = "\x1b[?25l";
 constexpr const char ShowCursor[] = "\x1b[?25h";
@@ -169,21 +202,39 @@ void PutRgb(Out& o, const char* lead, Rgb c) {
     PutNumber(o, c.B);
 }
 
-// The foreground of attr in the terminal's colours, bold aside (for a PC terminal's bright ones).
+// The foreground of attr in the terminal's colours, bold aside (the bright ones of Ansi8).
 void PutForeground(Out& o, int fg) {
-    if (Mirror.Target.TrueColor) {
+    switch (Mirror.Target.Colours) {
+    case Palette::Rgb:
         PutRgb(o, "38;2;", PcPalette[fg]);
         return;
+    case Palette::Xterm256:
+        Put(o, "38;5;");
+        PutNumber(o, XtermOfPc.Of[fg]);
+        return;
+    case Palette::Ansi16:
+        PutNumber(o, (fg >= 8 ? 90 : 30) + AnsiOfPc[fg & 7]);
+        return;
+    case Palette::Ansi8:
+        PutNumber(o, 30 + AnsiOfPc[fg & 7]);
+        return;
     }
-    PutNumber(o, (fg >= 8 && Mirror.Target.Speaks == Dialect::Utf8 ? 90 : 30) + AnsiOfPc[fg & 7]);
 }
 
 void PutBackground(Out& o, int bg) {
-    if (Mirror.Target.TrueColor) {
+    switch (Mirror.Target.Colours) {
+    case Palette::Rgb:
         PutRgb(o, "48;2;", PcPalette[bg]);
         return;
+    case Palette::Xterm256:
+        Put(o, "48;5;");
+        PutNumber(o, XtermOfPc.Of[bg]);
+        return;
+    case Palette::Ansi16:
+    case Palette::Ansi8:
+        PutNumber(o, 40 + AnsiOfPc[bg]);
+        return;
     }
-    PutNumber(o, 40 + AnsiOfPc[bg]);
 }
 
 // Puts the ';' before a part of an SGR when one is in already.
@@ -192,17 +243,18 @@ void Separate(Out& o, bool& more) {
     more = true;
 }
 
-// The bright foregrounds of a PC terminal come as bold.
-bool Bold(int attr) { return Mirror.Target.Speaks == Dialect::Cp437 && (attr & 0x08); }
+// The bright foregrounds of a PC terminal, or of one of eight colours, come as bold.
+bool Bold(int attr) { return Mirror.Target.Colours == Palette::Ansi8 && (attr & 0x08); }
 
 // One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes
-// (blink taken away as 25 on a UTF-8 terminal), unless a PC terminal, which may not know 25 or
-// 22, would have to lose blink or bold: then it starts from 0, so that they never linger.
+// (blink taken away as 25 on a UTF-8 terminal), unless bold would have to go where it carries
+// the bright colours, or blink on a PC terminal, which may not know 22 or 25: then it starts
+// from 0, so that they never linger.
 void PutAttribute(Out& o, uint8_t attr, int from) {
     bool pc = Mirror.Target.Speaks == Dialect::Cp437;
     bool whole = from < 0 || (pc && (from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
-    // Bold carries the bright half of a PC terminal's foregrounds.
-    int fgBits = Mirror.Target.Speaks == Dialect::Cp437 ? 0x07 : 0x0F;
+    // Bold carries the bright half of the foregrounds in eight colours.
+    int fgBits = Mirror.Target.Colours == Palette::Ansi8 ? 0x07 : 0x0F;
     Put(o, "\x1b[");
     bool more = whole;
     if (whole) Put(o, '0');
@@ -546,7 +598,7 @@ void ResetRenderer(RenderTarget target) {
         target.Cols = Width;
         target.Rows = Height;
     }
-    if (target.Speaks != Dialect::Utf8) target.TrueColor = false;
+    if (target.Speaks != Dialect::Utf8) target.Colours = Palette::Ansi8;
     Mirror.Target = target;
     for (int& known : Mirror.KnownCols) known = 0;
     Mirror.NeedClear = true;

@@ -13,7 +13,7 @@ struct RenderTarget {
     int Cols;
     int Rows;
     Dialect Speaks;
-    bool TrueColor;  // 24-bit colours; taken only with Dialect::Utf8
+    Palette Colours;  // always Ansi8 with Dialect::Cp437
     bool Bce;        // erased cells take the current background; else blanks are sent as glyphs
 };
 

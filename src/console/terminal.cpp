@@ -39,6 +39,15 @@ constexpr TermName PcTerminals[] = {
 };
 constexpr const char* Cp437Codesets[] = {"CP437", "IBM437"};
 
+// TERM names of terminals of eight colours, where 90-97 may show nothing but bold brightens the
+// eight: xterm's own names for them (web terminals such as shellinabox say xterm too) and the
+// VT terminals.
+constexpr TermName EightColours[] = {
+    {"xterm", false}, {"xterm-color", false}, {"xterm-basic", false}, {"vt100", true},
+    {"vt102", true},  {"vt220", true},        {"vt320", true},        {"vt420", true},
+    {"vt520", true},
+};
+
 // TERM names of terminals known to fill erased cells with the current background colour. Any
 // other (GNU screen by default, a name not known here) may fill them with its own default
 // colours, so blanks are drawn there as glyphs. libvterm-based terminals call themselves xterm.
@@ -250,14 +259,22 @@ Dialect ChooseDialect(const char* term, const char* codeset) {
     return Dialect::Utf8;
 }
 
-bool ChooseTrueColor(const char* colorterm, const char* term, const char* sty, Dialect dialect) {
-    if (dialect != Dialect::Utf8 || !colorterm || sty || (term && IsScreen(term))) return false;
-    return strcmp(colorterm, "truecolor") == 0 || strcmp(colorterm, "24bit") == 0;
+Palette ChoosePalette(const char* colorterm, const char* term, const char* sty, Dialect dialect) {
+    if (dialect != Dialect::Utf8) return Palette::Ansi8;
+    bool shown = colorterm && !sty && !(term && IsScreen(term));
+    if (shown && (strcmp(colorterm, "truecolor") == 0 || strcmp(colorterm, "24bit") == 0))
+        return Palette::Rgb;
+    if (!term) return Palette::Ansi16;
+    constexpr char Suffix[] = "256color";
+    size_t n = strlen(term);
+    if (n >= sizeof Suffix - 1 && strcmp(term + n - (sizeof Suffix - 1), Suffix) == 0)
+        return Palette::Xterm256;
+    return Names(EightColours, term) ? Palette::Ansi8 : Palette::Ansi16;
 }
 
 bool ChooseBce(const char* term) { return term && Names(ErasesInColour, term); }
 
-int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce) {
+int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce) {
     if (Tty.Open) RestoreTerminal();
     termios saved;
     if (os::GetAttributes(inFd, &saved) != 0) return errno;
@@ -272,7 +289,7 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce)
         return err;
     }
     if (Tty.SavedFlags != -1) os::SetFlags(outFd, Tty.SavedFlags | O_NONBLOCK);
-    Invalidate(SizedTarget({Width, Height, dialect, trueColor, bce}));
+    Invalidate(SizedTarget({Width, Height, dialect, colours, bce}));
     Flush();
     Send(RenderClear(Tty.Buffer, BufferSize));
     return 0;
@@ -284,7 +301,7 @@ int BeginTelnet(int fd, TelnetData data) {
     Tty.Telnet = Tty.Opened = true;
     Tty.SavedFlags = os::GetFlags(fd);
     if (Tty.SavedFlags != -1) os::SetFlags(fd, Tty.SavedFlags | O_NONBLOCK);
-    Tty.Target = {Width, Height, Dialect::Cp437, false, true};
+    Tty.Target = {Width, Height, Dialect::Cp437, Palette::Ansi8, true};
     SendTelnetControl();
     return 0;
 }
@@ -295,9 +312,9 @@ void SendTelnetControl() {
     Send(0);
 }
 
-void OpenTelnetScreen(Dialect dialect, bool trueColor, bool bce) {
+void OpenTelnetScreen(Dialect dialect, Palette colours, bool bce) {
     Tty.Open = true;
-    Invalidate(SizedTarget({Width, Height, dialect, trueColor, bce}));
+    Invalidate(SizedTarget({Width, Height, dialect, colours, bce}));
     Flush();
     Send(RenderClear(Tty.Buffer, BufferSize));
 }

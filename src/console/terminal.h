@@ -12,9 +12,12 @@ namespace console {
 
 // Terminal kind, from TERM, COLORTERM and the locale's codeset. Pure; for tests too.
 Dialect ChooseDialect(const char* term, const char* codeset);
-// 24-bit colour: COLORTERM says so on a UTF-8 terminal that is not GNU screen (TERM screen,
-// screen.*, screen-*, or STY set), which passes its outer terminal's COLORTERM on yet shows none.
-bool ChooseTrueColor(const char* colorterm, const char* term, const char* sty, Dialect dialect);
+// How the colours are sent (dialect.h). A code page 437 terminal takes the bright half as bold.
+// On a UTF-8 one: 24-bit where COLORTERM says so and the terminal is not GNU screen (TERM
+// screen, screen.*, screen-*, or STY set), which passes its outer terminal's COLORTERM on yet
+// shows none; else xterm's 256 colours where TERM ends in 256color; else bright as bold where
+// TERM names an 8-colour terminal (xterm, xterm-color, the VT terminals); else the sixteen.
+Palette ChoosePalette(const char* colorterm, const char* term, const char* sty, Dialect dialect);
 // Whether TERM names a terminal that can place its cursor: all but "dumb". An unset TERM counts
 // as one that can.
 bool CanPlaceCursor(const char* term);
@@ -25,7 +28,7 @@ bool ChooseBce(const char* term);
 // Claims the terminal on inFd/outFd (the same fd for /dev/tty): saves its settings, raw mode,
 // autowrap off, clears it. bce: the terminal erases in the current background (ChooseBce).
 // Returns 0 or errno.
-int OpenTerminal(int inFd, int outFd, Dialect dialect, bool trueColor, bool bce);
+int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce);
 // A caller's socket as the terminal, the server's side of a telnet conversation (telnet.h):
 // BeginTelnet makes writes non-blocking and sends the option requests; the caller's data goes to
 // `data` as it is read. Returns 0 or errno.
@@ -34,7 +37,7 @@ int BeginTelnet(int fd, TelnetData data);
 void SendTelnetControl();
 // Once the caller's type is known (or was waited for long enough): the screen at the caller's size,
 // cleared.
-void OpenTelnetScreen(Dialect dialect, bool trueColor, bool bce);
+void OpenTelnetScreen(Dialect dialect, Palette colours, bool bce);
 bool TerminalIsTelnet();
 // The orderly end of a telnet call, after the last byte was sent: the sending side shut down,
 // the caller read to its end (or to the stop's deadline), the socket closed.

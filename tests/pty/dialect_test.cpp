@@ -2,9 +2,12 @@
 // terminal that cannot place its cursor.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "pty/harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -40,16 +43,17 @@ TEST(Dialect, UnsetTermStillRuns) {
 }
 
 // COLORTERM=truecolor inherited from the outer terminal is ignored under GNU screen, known by its
-// TERM or by STY: the sixteen colours go out, never a 24-bit one.
-TEST(Dialect, ScreenGetsSixteenColoursWhateverColorterm) {
+// TERM or by STY: the colours its TERM names go out, never a 24-bit one.
+TEST(Dialect, ScreenGetsNoTrueColourWhateverColorterm) {
     struct Case {
         const char* Term;
         const char* Sty;  // nullptr: not set
+        support::Came Came;
     } cases[] = {
-        {"screen", nullptr},
-        {"screen-256color", nullptr},
-        {"screen.xterm-256color", nullptr},
-        {"xterm-256color", "4242.pts-3.board"},
+        {"screen", nullptr, support::Came::Sixteen},
+        {"screen-256color", nullptr, support::Came::Xterm256},
+        {"screen.xterm-256color", nullptr, support::Came::Xterm256},
+        {"xterm-256color", "4242.pts-3.board", support::Came::Xterm256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Term) + (c.Sty ? " with STY" : ""));
@@ -60,13 +64,70 @@ TEST(Dialect, ScreenGetsSixteenColoursWhateverColorterm) {
         auto s = pty::Begin(pty::SmallAdvert, o);
         ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
         Cell prompt = s->At(1, 24);
-        EXPECT_FALSE(prompt.Rgb);
-        EXPECT_FALSE(prompt.BgRgb);
+        EXPECT_EQ(prompt.FgCame, c.Came);
+        EXPECT_EQ(prompt.BgCame, c.Came);
         EXPECT_EQ(prompt.Fg, 15);
         EXPECT_EQ(prompt.Bg, 0);
         EXPECT_EQ(s->Raw().find("38;2;"), std::string::npos);
         EXPECT_EQ(s->Raw().find("48;2;"), std::string::npos);
     }
+}
+
+// The parameters of every SGR in bytes, in order.
+std::vector<int> SgrParameters(const std::string& bytes) {
+    std::vector<int> all;
+    for (size_t at = bytes.find("\x1b["); at != std::string::npos;
+         at = bytes.find("\x1b[", at + 1)) {
+        size_t end = at + 2;
+        while (end < bytes.size() &&
+               ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';'))
+            ++end;
+        if (end == bytes.size() || bytes[end] != 'm') continue;
+        std::string body = bytes.substr(at + 2, end - at - 2);
+        for (size_t from = 0;;) {
+            size_t semi = body.find(';', from);
+            all.push_back(std::atoi(body.substr(from, semi - from).c_str()));
+            if (semi == std::string::npos) break;
+            from = semi + 1;
+        }
+    }
+    return all;
+}
+
+// A terminal whose TERM names eight colours may show nothing for 90-97 (shellinabox calls
+// itself xterm and drew the advert's white as its default black): the bright foregrounds come
+// as bold with 30-37, which such terminals brighten, and no other colour is named. Through a
+// whole run every glyph then shows on a background of another colour.
+TEST(Dialect, EightColourTerminalGetsBrightAsBold) {
+    Options o;
+    o.Term = "xterm";
+    auto s = pty::Begin(support::ReadFile(QUIVET_SAMPLE_ADVERT), o);
+    s->BoldIsBright(true);
+    auto expectVisible = [&](const char* screen) {
+        int glyphs = 0;
+        for (int r = 1; r <= 25; ++r)
+            for (int c = 1; c <= 80; ++c) {
+                Cell cell = s->At(c, r);
+                if (cell.CodePoint == ' ') continue;
+                ++glyphs;
+                EXPECT_TRUE(cell.Fg >= 0 && cell.Bg >= 0 && cell.Fg != cell.Bg)
+                    << screen << ": cell " << c << "," << r << " fg " << cell.Fg << " bg "
+                    << cell.Bg;
+            }
+        EXPECT_GT(glyphs, 0) << screen;
+    };
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+    expectVisible("advert");
+    EXPECT_TRUE(s->At(1, 24).Bold);
+    pty::ExpectColour(*s, 1, 24, 24, 15, false);
+    pty::Exit e = pty::CompleteRun(*s, pty::TypedAnswers(pty::SampleApplication()));
+    EXPECT_TRUE(e.Exited && e.Code == 0);
+    expectVisible("credits");
+    pty::ExpectCreditsScreen(*s);
+    for (int p : SgrParameters(s->Raw()))
+        EXPECT_TRUE(p == 0 || p == 1 || p == 5 || p == 22 || p == 25 || (p >= 30 && p <= 37) ||
+                    (p >= 40 && p <= 47))
+            << "SGR parameter " << p;
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ TEST_F(TelnetdScript, CreditsReachTheCaller) {
     auto s = Caller();
     ASSERT_TRUE(Serve(Status::ByScript));
     ASSERT_TRUE(Dial(*s, "telnet", "xterm"));
+    // xterm names eight colours: the dark grey line comes as bold black, which xterm brightens.
+    s->BoldIsBright(true);
     ASSERT_TRUE(door::CompletesARun(*s, StatusFile(), door::Credits::Arrive));
     pty::ExpectCreditsScreen(*s);
 }

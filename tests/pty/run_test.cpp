@@ -51,7 +51,8 @@ TEST(Run, CompleteRunShowsEveryScreenAndEndsWithZero) {
     ASSERT_TRUE(s->WaitCursor(1, 25)) << s->Dump();
     EXPECT_EQ(s->Row(24), pty::PausePrompt);
     ExpectColour(*s, 1, 24, 24, 15, false);
-    EXPECT_FALSE(s->At(1, 24).Rgb);
+    // Named by their nearest entries of the 256, never by the theme's sixteen.
+    EXPECT_EQ(s->At(1, 24).FgCame, support::Came::Xterm256);
 
     // The keyboard is raw while the form owns it: no echo, no line editing, no CR/NL
     // translation, no XON/XOFF.
@@ -376,14 +377,14 @@ TEST(Terminal, TrueColourTerminalGetsThePcPalette) {
     auto s = Begin(pty::SmallAdvert, o);
     ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
     Cell c = s->At(1, 24);
-    EXPECT_TRUE(c.Rgb);
+    EXPECT_EQ(c.FgCame, support::Came::Rgb);
     EXPECT_EQ(c.Fg, 15);
     EXPECT_EQ(c.Bg, 0);
     s->Send("\r");
     // AskedAndAnswered checks cyan prompts and green echo in the exact palette.
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "Ace", false));
-    EXPECT_TRUE(s->At(1, 1).Rgb);
-    EXPECT_TRUE(s->At(1, 2).Rgb);
+    EXPECT_EQ(s->At(1, 1).FgCame, support::Came::Rgb);
+    EXPECT_EQ(s->At(1, 2).FgCame, support::Came::Rgb);
 }
 
 // Without a controlling terminal the program says so in one line on standard error and ends

@@ -127,6 +127,8 @@ public:
 
     // The screen as the emulator shows it now; Terminal reads it (At, Row, Cursor, Dump, ...).
     const support::Emulator& Screen() const override { return screen_; }
+    // Bold reads as the bright colours from now on, as xterm and a PC terminal show it.
+    void BoldIsBright(bool on) { screen_.BoldIsBright(on); }
 
     // Bytes the program has sent to the terminal so far.
     size_t BytesReceived() const override { return received_; }

@@ -17,10 +17,20 @@ inline constexpr uint32_t PcRgb[16] = {
 // and serves the other way too.
 inline constexpr int PcOfAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// The PC colour of a 16-colour terminal index (8-15 the bright ones), or -1 past 15.
+// The entry of xterm's 256 colours nearest each PC colour, from its cube and grey ramp (16-255),
+// which no theme changes: black is 16, the greys 248 and 240.
+inline constexpr int XtermOfPc[16] = {16,  19,  34,  37,  124, 127, 130, 248,
+                                      240, 63,  83,  87,  203, 207, 227, 231};
+
+// The PC colour of a terminal's colour index: 0-15 the sixteen (8-15 the bright ones), 16-255
+// the entries of XtermOfPc; -1 for any other.
 constexpr int PcOfIndex(int index) {
-    if (index < 0 || index >= 16) return -1;
-    return index < 8 ? PcOfAnsi[index] : 8 + PcOfAnsi[index - 8];
+    if (index < 0 || index >= 256) return -1;
+    if (index < 8) return PcOfAnsi[index];
+    if (index < 16) return 8 + PcOfAnsi[index - 8];
+    for (int pc = 0; pc < 16; ++pc)
+        if (XtermOfPc[pc] == index) return pc;
+    return -1;
 }
 
 // The PC colour of a 24-bit value, or -1 when it is none of the sixteen.

@@ -10,12 +10,15 @@ namespace support {
 namespace {
 
 // The PC colour an emulator colour stands for, or -1 for a default colour or one outside the
-// palette. `rgb` tells whether it came as a 24-bit colour.
-int PcColour(const VTermColor& c, bool& rgb) {
-    rgb = false;
+// palette; `came` tells how it was sent.
+int PcColour(const VTermColor& c, Came& came) {
+    came = Came::Default;
     if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return -1;
-    if (VTERM_COLOR_IS_INDEXED(&c)) return PcOfIndex(c.indexed.idx);
-    rgb = true;
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+        came = c.indexed.idx < 16 ? Came::Sixteen : Came::Xterm256;
+        return PcOfIndex(c.indexed.idx);
+    }
+    came = Came::Rgb;
     return PcOfRgb(uint32_t{c.rgb.red} << 16 | uint32_t{c.rgb.green} << 8 | c.rgb.blue);
 }
 
@@ -87,8 +90,8 @@ Cell Emulator::At(int col, int row) const {
     out.CodePoint = out.Empty ? ' ' : c.chars[0];
     out.Combined = !out.Empty && c.chars[1] != 0;
     out.Width = c.width;
-    out.Fg = PcColour(c.fg, out.Rgb);
-    out.Bg = PcColour(c.bg, out.BgRgb);
+    out.Fg = PcColour(c.fg, out.FgCame);
+    out.Bg = PcColour(c.bg, out.BgCame);
     out.DefaultBg = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
     out.Blink = c.attrs.blink;
     out.Bold = c.attrs.bold;
@@ -98,7 +101,7 @@ Cell Emulator::At(int col, int row) const {
     // libvterm keeps only the pen's colours in an erased cell, and nothing is written there.
     if (eraseToDefault_ && out.Empty) {
         out.Fg = out.Bg = -1;
-        out.Rgb = out.BgRgb = false;
+        out.FgCame = out.BgCame = Came::Default;
         out.DefaultBg = true;
     }
     return out;

@@ -17,6 +17,10 @@ namespace support {
 // One screen cell as the emulator holds it. Fg and Bg are PC colour numbers (0-15), mapped back
 // from the emulator's indexed or 24-bit colours; -1 means the terminal's default colour or a
 // colour outside the PC palette.
+// How a colour came: the terminal's default, one of its sixteen (SGR 30-37, 90-97, 40-47), an
+// entry of xterm's 16-255 (38;5 and 48;5), or 24 bits.
+enum class Came : uint8_t { Default, Sixteen, Xterm256, Rgb };
+
 struct Cell {
     uint32_t CodePoint = ' ';  // the first code point; an empty cell reads as a blank
     bool Empty = true;         // nothing was written there (never drawn, or erased)
@@ -25,8 +29,8 @@ struct Cell {
     int Fg = -1;
     int Bg = -1;
     bool DefaultBg = true;  // the background is the terminal's default colour
-    bool Rgb = false;       // the foreground came as a 24-bit colour
-    bool BgRgb = false;     // the background came as a 24-bit colour
+    Came FgCame = Came::Default;
+    Came BgCame = Came::Default;
     bool Blink = false;
     bool Bold = false;
     bool OtherAttrs = false;    // underline, italic, reverse, strike-through or another font

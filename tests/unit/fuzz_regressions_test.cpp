@@ -18,7 +18,7 @@ TEST(FuzzRegressions, ShortUpdatesFinishARowTooLongForOne) {
     constexpr int Capacity = 700;
     constexpr uint8_t Attrs[] = {0x1E, 0x4F};  // yellow on blue, white on red
     console::ResetScreen();
-    console::ResetRenderer({80, 25, console::Dialect::Utf8, true, true});
+    console::ResetRenderer({80, 25, console::Dialect::Utf8, console::Palette::Rgb, true});
     // A colour change at every cell: the row takes some 36 bytes a cell, far beyond the buffer.
     for (int c = 0; c < console::Width; ++c) {
         console::SetTextAttribute(Attrs[c % 2]);
@@ -37,7 +37,7 @@ TEST(FuzzRegressions, ShortUpdatesFinishARowTooLongForOne) {
         support::Cell cell = e.At(c, 1);
         EXPECT_EQ(support::Cp437(static_cast<uint8_t>('A' + (c - 1) % 26)), cell.CodePoint)
             << "column " << c;
-        EXPECT_TRUE(cell.Rgb && cell.Fg == Foreground[(c - 1) % 2]) << "column " << c;
+        EXPECT_TRUE(cell.FgCame == support::Came::Rgb && cell.Fg == Foreground[(c - 1) % 2]) << "column " << c;
     }
 }
 

@@ -37,6 +37,7 @@
 namespace {
 
 using console::Dialect;
+using console::Palette;
 using console::RenderTarget;
 
 using support::PcOfAnsi;
@@ -83,20 +84,28 @@ void RandomScreen(uint32_t seed, int steps) {
     }
 }
 
+// How the colours of a target come, as the emulator tells them.
+support::Came CameOf(Palette p) {
+    if (p == Palette::Rgb) return support::Came::Rgb;
+    return p == Palette::Xterm256 ? support::Came::Xterm256 : support::Came::Sixteen;
+}
+
 // What is wrong with an emulator cell that should show model cell m; empty when nothing. The
-// colours must come in the target's kind: 24-bit values of the PC palette, or 16-colour indexes.
-std::string CellFault(console::Cell m, const support::Cell& v, bool trueColor) {
+// colours must come in the target's kind: 24-bit values of the PC palette, entries of xterm's
+// 16-255, or 16-colour indexes (in eight colours the bright half as bold).
+std::string CellFault(console::Cell m, const support::Cell& v, Palette colours) {
     std::string why;
     // An erased cell holds no character: it shows a blank.
     if (v.CodePoint != support::Cp437(m.Char))
         why += " glyph U+" + std::to_string(v.CodePoint) + " for byte " + std::to_string(m.Char);
     int fg = m.Attr & 15, bg = (m.Attr >> 4) & 7;
-    if (v.Bg != bg || v.BgRgb != trueColor) why += " background for " + std::to_string(bg);
+    support::Came came = CameOf(colours);
+    if (v.Bg != bg || v.BgCame != came) why += " background for " + std::to_string(bg);
     // A blank shows its background alone.
     if (m.Char == ' ') return why;
-    if (v.Fg != fg || v.Rgb != trueColor) why += " foreground for " + std::to_string(fg);
+    if (v.Fg != fg || v.FgCame != came) why += " foreground for " + std::to_string(fg);
     if (v.Blink != ((m.Attr & 0x80) != 0)) why += " blink";
-    if (v.Bold) why += " bold";
+    if (v.Bold != (colours == Palette::Ansi8 && fg >= 8)) why += " bold";
     return why;
 }
 
@@ -110,7 +119,7 @@ void ExpectMirrors(const Emulator& e, const RenderTarget& t, int top) {
             support::Cell v = e.At(c, r);
             std::string why;
             if (r <= rows && c <= cols)
-                why = CellFault(console::CellAt(c, top + r), v, t.TrueColor);
+                why = CellFault(console::CellAt(c, top + r), v, t.Colours);
             else if (!v.Empty || !v.DefaultBg)
                 why = " outside the model, not blank";
             if (!why.empty() && ++faults <= 5)
@@ -125,11 +134,13 @@ void ExpectMirrors(const Emulator& e, const RenderTarget& t, int top) {
 
 // Without bce the emulator erases to its default colours, as GNU screen does.
 constexpr RenderTarget Targets[] = {
-    {80, 25, Dialect::Utf8, false, true},  {80, 24, Dialect::Utf8, false, true},
-    {120, 40, Dialect::Utf8, false, true}, {80, 25, Dialect::Utf8, true, true},
-    {80, 24, Dialect::Utf8, true, true},   {120, 40, Dialect::Utf8, true, true},
-    {80, 25, Dialect::Utf8, false, false}, {80, 24, Dialect::Utf8, false, false},
-    {120, 40, Dialect::Utf8, true, false},
+    {80, 25, Dialect::Utf8, Palette::Ansi16, true},  {80, 24, Dialect::Utf8, Palette::Ansi16, true},
+    {120, 40, Dialect::Utf8, Palette::Ansi16, true}, {80, 25, Dialect::Utf8, Palette::Rgb, true},
+    {80, 24, Dialect::Utf8, Palette::Rgb, true},   {120, 40, Dialect::Utf8, Palette::Rgb, true},
+    {80, 25, Dialect::Utf8, Palette::Ansi16, false}, {80, 24, Dialect::Utf8, Palette::Ansi16, false},
+    {120, 40, Dialect::Utf8, Palette::Rgb, false},    {80, 25, Dialect::Utf8, Palette::Xterm256, true},
+    {80, 24, Dialect::Utf8, Palette::Xterm256, false}, {80, 25, Dialect::Utf8, Palette::Ansi8, true},
+    {80, 24, Dialect::Utf8, Palette::Ansi8, false},
 };
 
 // Each step changes the model and leaves the cursor where the view is known: TopOn24 is the
@@ -188,12 +199,14 @@ const Step Steps[] = {
 
 TEST(Renderer, TerminalShowsTheModel) {
     for (const RenderTarget& t : Targets) {
+        constexpr const char* Names[] = {" 16 colours", " 8 colours", " 256 colours", " truecolor"};
         SCOPED_TRACE(std::to_string(t.Cols) + "x" + std::to_string(t.Rows) +
-                     (t.TrueColor ? " truecolor" : "") + (t.Bce ? "" : " no bce"));
+                     Names[static_cast<int>(t.Colours)] + (t.Bce ? "" : " no bce"));
         console::ResetScreen();
         console::ResetRenderer(t);
         Emulator e(t.Cols, t.Rows);
         e.EraseToDefault(!t.Bce);
+        e.BoldIsBright(t.Colours == Palette::Ansi8);
         for (const Step& step : Steps) {
             SCOPED_TRACE(step.Name);
             step.Change();
@@ -213,7 +226,7 @@ TEST(Renderer, TerminalShowsTheModel) {
 
 TEST(Renderer, SendsOnlyWhatChanged) {
     console::ResetScreen();
-    console::ResetRenderer({80, 25, Dialect::Utf8, false, true});
+    console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Ansi16, true});
     std::string first = Render();
     EXPECT_EQ("\x1b[0;37;40m\x1b[2J\x1b[?7l\x1b[H", first)
         << "a blank screen of one colour is one clear in that colour";
@@ -280,32 +293,55 @@ TEST(Renderer, SendsOnlyWhatChanged) {
 TEST(Renderer, ColoursGoOutAsOneSgrPerChange) {
     struct Case {
         Dialect Mode;
-        bool TrueColor;
+        Palette Colours;
         uint8_t Attr;
         const char* Sgr;
     } cases[] = {
-        {Dialect::Utf8, false, 0x07, "\x1b[0;37;40m"},
-        {Dialect::Utf8, false, 0x0E, "\x1b[0;93;40m"},
-        {Dialect::Utf8, false, 0x1B, "\x1b[0;96;44m"},
-        {Dialect::Utf8, false, 0x84, "\x1b[0;31;40;5m"},
-        {Dialect::Utf8, false, 0x61, "\x1b[0;34;43m"},
-        {Dialect::Utf8, false, 0xF8, "\x1b[0;90;47;5m"},
-        {Dialect::Cp437, false, 0x0E, "\x1b[0;1;33;40m"},
-        {Dialect::Cp437, false, 0x1B, "\x1b[0;1;36;44m"},
-        {Dialect::Cp437, true, 0x84, "\x1b[0;31;40;5m"},  // no 24-bit colour there
-        {Dialect::Utf8, true, 0x84, "\x1b[0;38;2;170;0;0;48;2;0;0;0;5m"},
-        {Dialect::Utf8, true, 0x6E, "\x1b[0;38;2;255;255;85;48;2;170;85;0m"},
-        {Dialect::Utf8, true, 0x79, "\x1b[0;38;2;85;85;255;48;2;170;170;170m"},
+        {Dialect::Utf8, Palette::Ansi16, 0x07, "\x1b[0;37;40m"},
+        {Dialect::Utf8, Palette::Ansi16, 0x0E, "\x1b[0;93;40m"},
+        {Dialect::Utf8, Palette::Ansi16, 0x1B, "\x1b[0;96;44m"},
+        {Dialect::Utf8, Palette::Ansi16, 0x84, "\x1b[0;31;40;5m"},
+        {Dialect::Utf8, Palette::Ansi16, 0x61, "\x1b[0;34;43m"},
+        {Dialect::Utf8, Palette::Ansi16, 0xF8, "\x1b[0;90;47;5m"},
+        {Dialect::Cp437, Palette::Ansi8, 0x0E, "\x1b[0;1;33;40m"},
+        {Dialect::Cp437, Palette::Ansi8, 0x1B, "\x1b[0;1;36;44m"},
+        {Dialect::Cp437, Palette::Rgb, 0x84, "\x1b[0;31;40;5m"},  // no 24-bit colour there
+        {Dialect::Cp437, Palette::Ansi16, 0x0E, "\x1b[0;1;33;40m"},  // nor 90-97
+        {Dialect::Utf8, Palette::Ansi8, 0x0E, "\x1b[0;1;33;40m"},
+        {Dialect::Utf8, Palette::Ansi8, 0xF8, "\x1b[0;1;30;47;5m"},
+        {Dialect::Utf8, Palette::Ansi8, 0x84, "\x1b[0;31;40;5m"},
+        {Dialect::Utf8, Palette::Xterm256, 0x84, "\x1b[0;38;5;124;48;5;16;5m"},
+        {Dialect::Utf8, Palette::Xterm256, 0x6E, "\x1b[0;38;5;227;48;5;130m"},
+        {Dialect::Utf8, Palette::Xterm256, 0x79, "\x1b[0;38;5;63;48;5;248m"},
+        {Dialect::Utf8, Palette::Rgb, 0x84, "\x1b[0;38;2;170;0;0;48;2;0;0;0;5m"},
+        {Dialect::Utf8, Palette::Rgb, 0x6E, "\x1b[0;38;2;255;255;85;48;2;170;85;0m"},
+        {Dialect::Utf8, Palette::Rgb, 0x79, "\x1b[0;38;2;85;85;255;48;2;170;170;170m"},
     };
     for (const Case& c : cases) {
         console::ResetScreen();
         console::SetTextAttribute(c.Attr);
         console::ClearScreen();
         // Without bce every blank is drawn, in the model's own colours.
-        console::ResetRenderer({80, 25, c.Mode, c.TrueColor, false});
+        console::ResetRenderer({80, 25, c.Mode, c.Colours, false});
         std::string bytes = Render();
         EXPECT_NE(std::string::npos, bytes.find(c.Sgr)) << "attribute " << int(c.Attr);
         EXPECT_EQ(1, Count(bytes, "\x1b[0;")) << "attribute " << int(c.Attr);
+    }
+}
+
+// In 256 colours each PC colour is its nearest entry of the cube or the grey ramp, as foreground
+// and as background, so no theme repaints it.
+TEST(Renderer, TwoHundredFiftySixColoursAreTheNearestFixedEntries) {
+    for (int fg = 0; fg < 16; ++fg) {
+        for (int bg = 0; bg < 8; ++bg) {
+            console::ResetScreen();
+            console::SetTextAttribute(static_cast<uint8_t>(bg << 4 | fg));
+            console::ClearScreen();
+            console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Xterm256, false});
+            std::string sgr = "\x1b[0;38;5;" + std::to_string(support::XtermOfPc[fg]) + ";48;5;" +
+                              std::to_string(support::XtermOfPc[bg]) + "m";
+            EXPECT_NE(std::string::npos, Render().find(sgr)) << "fg " << fg << " bg " << bg;
+        }
     }
 }
 
@@ -350,7 +386,7 @@ TEST(Renderer, WithoutBceBlanksAreDrawnNotErased) {
     for (int rows : {25, 24}) {
         for (bool bce : {false, true}) {
             SCOPED_TRACE(std::to_string(rows) + (bce ? " rows, bce" : " rows, no bce"));
-            RenderTarget t{80, rows, Dialect::Utf8, false, bce};
+            RenderTarget t{80, rows, Dialect::Utf8, Palette::Ansi16, bce};
             console::ResetScreen();
             console::ResetRenderer(t);
             Emulator e(80, rows);
@@ -377,7 +413,7 @@ TEST(Renderer, WithoutBceBlanksAreDrawnNotErased) {
 
 TEST(Renderer, EscapeInTheModelIsAnArrow) {
     console::ResetScreen();
-    console::ResetRenderer({80, 25, Dialect::Utf8, false, true});
+    console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Ansi16, true});
     Draw("\x1b[2J\x1b");
     Emulator e(80, 25);
     e.Feed(Render());
@@ -408,7 +444,7 @@ TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
             console::MoveCursor(1, static_cast<uint8_t>(row));
             console::DrawChar(static_cast<uint8_t>('A' + row - 1));
         }
-        RenderTarget t{c.Cols, c.Rows, Dialect::Utf8, false, true};
+        RenderTarget t{c.Cols, c.Rows, Dialect::Utf8, Palette::Ansi16, true};
         console::ResetRenderer(t);
         Emulator e(c.Cols, c.Rows);
         for (auto [col, row] : c.Cursor) {
@@ -422,7 +458,7 @@ TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
 }
 
 TEST(Renderer, AShortBufferFinishesOverSeveralUpdates) {
-    RenderTarget t{80, 24, Dialect::Utf8, true, true};
+    RenderTarget t{80, 24, Dialect::Utf8, Palette::Rgb, true};
     console::ResetScreen();
     console::ResetRenderer(t);
     RandomScreen(4242, 3000);
@@ -536,7 +572,7 @@ TEST(Renderer, Cp437DialectSendsSafeBytes) {
     for (int rows : {25, 30}) {  // taller: no scroll region, which such a terminal may not know
         SCOPED_TRACE(rows);
         console::ResetScreen();
-        console::ResetRenderer({80, rows, Dialect::Cp437, false, true});
+        console::ResetRenderer({80, rows, Dialect::Cp437, Palette::Ansi8, true});
         for (int b = 0; b < 256; ++b) {
             if (b == 7 || b == 8 || b == 10 || b == 13) continue;  // act, never stand in a cell
             console::SetTextAttribute(static_cast<uint8_t>(b));
@@ -661,7 +697,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
 
     console::RestoreTerminal();  // not open yet: nothing
     console::ResetScreen();
-    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pty.Slave, Dialect::Utf8, false, true));
+    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pty.Slave, Dialect::Utf8, Palette::Ansi16, true));
     EXPECT_EQ(pty.Slave, console::TerminalInFd());
     EXPECT_EQ("\x1b[0m\x1b[2J\x1b[?7l", pty.Take());
     termios raw;
@@ -679,7 +715,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     console::UpdateTerminal();
     Emulator big(100, 30);
     big.Feed(pty.Take());
-    ExpectMirrors(big, {100, 30, Dialect::Utf8, false, true}, 0);
+    ExpectMirrors(big, {100, 30, Dialect::Utf8, Palette::Ansi16, true}, 0);
     EXPECT_EQ(1, big.Bells());
     console::UpdateTerminal();
     EXPECT_EQ("", pty.Take());
@@ -693,7 +729,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     EXPECT_EQ(0, repaint.find("\x1b[0;37;40m\x1b[2J"));
     Emulator small(80, 24);
     small.Feed(repaint);
-    ExpectMirrors(small, {80, 24, Dialect::Utf8, false, true}, 1);
+    ExpectMirrors(small, {80, 24, Dialect::Utf8, Palette::Ansi16, true}, 1);
 
     // The final frame goes with the restore; nothing is cleared.
     console::MoveCursor(1, 1);
@@ -728,7 +764,7 @@ TEST(Terminal, AFailedWriteRepaintsEverythingNextTime) {
     sigaction(SIGPIPE, &ignore, &old);
 
     console::ResetScreen();
-    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pipeFds[1], Dialect::Utf8, false, true));
+    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pipeFds[1], Dialect::Utf8, Palette::Ansi16, true));
     console::UpdateTerminal();
     close(pipeFds[0]);  // the line is gone: every write fails
     Draw("lost");
@@ -781,36 +817,61 @@ TEST(Terminal, ChoosesTheDialect) {
         EXPECT_TRUE(console::CanPlaceCursor(term)) << (term ? term : "(none)");
 }
 
-// GNU screen passes the outer terminal's COLORTERM on but shows no 24-bit colour: by its TERM or
-// by STY (its session, set even when TERM was changed inside), 16 colours.
-TEST(Terminal, TrueColorOnlyWhereShown) {
+// 24-bit colour where COLORTERM offers it, but not under GNU screen, which passes the outer
+// terminal's COLORTERM on and shows none (known by its TERM or by STY, set even when TERM was
+// changed inside); else 256 colours by TERM's name; else bright as bold where TERM names a
+// terminal of eight colours; else the sixteen. A code page 437 terminal always takes bold.
+TEST(Terminal, ColoursByWhatTheTerminalOffers) {
     struct Case {
         const char* ColorTerm;
         const char* Term;
         const char* Sty;
         Dialect Mode;
-        bool TrueColor;
+        Palette Colours;
     };
+    constexpr Palette Rgb = Palette::Rgb, X256 = Palette::Xterm256, A16 = Palette::Ansi16,
+                      A8 = Palette::Ansi8;
     const Case cases[] = {
-        {"truecolor", "xterm-256color", nullptr, Dialect::Utf8, true},
-        {"24bit", "xterm-256color", nullptr, Dialect::Utf8, true},
-        {"truecolor", nullptr, nullptr, Dialect::Utf8, true},
-        {"truecolor", "tmux-256color", nullptr, Dialect::Utf8, true},
-        {"truecolor", "screenplay", nullptr, Dialect::Utf8, true},  // not screen's name
-        {"truecolor", "xscreen", nullptr, Dialect::Utf8, true},
-        {"truecolor", "xterm-256color", nullptr, Dialect::Cp437, false},
-        {"256color", "xterm-256color", nullptr, Dialect::Utf8, false},
-        {"TrueColor", "xterm-256color", nullptr, Dialect::Utf8, false},
-        {nullptr, "xterm-256color", nullptr, Dialect::Utf8, false},
-        {"truecolor", "screen", nullptr, Dialect::Utf8, false},
-        {"truecolor", "screen-256color", nullptr, Dialect::Utf8, false},
-        {"24bit", "screen.xterm-256color", nullptr, Dialect::Utf8, false},
-        {"truecolor", "xterm-256color", "1234.pts-0.host", Dialect::Utf8, false},
-        {"truecolor", "tmux-256color", "1234.pts-0.host", Dialect::Utf8, false},
-        {"truecolor", nullptr, "", Dialect::Utf8, false},
+        {"truecolor", "xterm-256color", nullptr, Dialect::Utf8, Rgb},
+        {"24bit", "xterm-256color", nullptr, Dialect::Utf8, Rgb},
+        {"truecolor", nullptr, nullptr, Dialect::Utf8, Rgb},
+        {"truecolor", "tmux-256color", nullptr, Dialect::Utf8, Rgb},
+        {"truecolor", "screenplay", nullptr, Dialect::Utf8, Rgb},  // not screen's name
+        {"truecolor", "xscreen", nullptr, Dialect::Utf8, Rgb},
+        {"truecolor", "xterm", nullptr, Dialect::Utf8, Rgb},
+        {"truecolor", "xterm-256color", nullptr, Dialect::Cp437, A8},
+        {"256color", "xterm-256color", nullptr, Dialect::Utf8, X256},
+        {"TrueColor", "xterm-256color", nullptr, Dialect::Utf8, X256},
+        {nullptr, "xterm-256color", nullptr, Dialect::Utf8, X256},
+        {nullptr, "tmux-256color", nullptr, Dialect::Utf8, X256},
+        {nullptr, "rxvt-unicode-256color", nullptr, Dialect::Utf8, X256},
+        {"truecolor", "screen", nullptr, Dialect::Utf8, A16},
+        {"truecolor", "screen-256color", nullptr, Dialect::Utf8, X256},
+        {"24bit", "screen.xterm-256color", nullptr, Dialect::Utf8, X256},
+        {"truecolor", "xterm-256color", "1234.pts-0.host", Dialect::Utf8, X256},
+        {"truecolor", "tmux-256color", "1234.pts-0.host", Dialect::Utf8, X256},
+        {"truecolor", nullptr, "", Dialect::Utf8, A16},
+        {nullptr, "256color", nullptr, Dialect::Utf8, X256},
+        {nullptr, "xterm-256colour", nullptr, Dialect::Utf8, A16},
+        {nullptr, "xterm-88color", nullptr, Dialect::Utf8, A16},
+        {nullptr, "xterm", nullptr, Dialect::Utf8, A8},
+        {nullptr, "xterm-color", nullptr, Dialect::Utf8, A8},
+        {nullptr, "xterm-16color", nullptr, Dialect::Utf8, A16},
+        {nullptr, "xterm-kitty", nullptr, Dialect::Utf8, A16},
+        {nullptr, "vt100", nullptr, Dialect::Utf8, A8},
+        {nullptr, "vt220", nullptr, Dialect::Utf8, A8},
+        {nullptr, "vt100-am", nullptr, Dialect::Utf8, A8},
+        {nullptr, "vt1000", nullptr, Dialect::Utf8, A16},
+        {nullptr, "linux", nullptr, Dialect::Utf8, A16},
+        {nullptr, "screen", nullptr, Dialect::Utf8, A16},
+        {nullptr, "tmux", nullptr, Dialect::Utf8, A16},
+        {nullptr, nullptr, nullptr, Dialect::Utf8, A16},
+        {nullptr, "", nullptr, Dialect::Utf8, A16},
+        {nullptr, "ansi", nullptr, Dialect::Cp437, A8},
+        {nullptr, "syncterm", nullptr, Dialect::Cp437, A8},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.TrueColor, console::ChooseTrueColor(c.ColorTerm, c.Term, c.Sty, c.Mode))
+        EXPECT_EQ(c.Colours, console::ChoosePalette(c.ColorTerm, c.Term, c.Sty, c.Mode))
             << (c.ColorTerm ? c.ColorTerm : "(none)") << " / " << (c.Term ? c.Term : "(none)")
             << " / " << (c.Sty ? c.Sty : "(none)");
 }

@@ -314,8 +314,8 @@ bool DrawScreen(const support::Emulator& screen) {
                 ok = false;
                 continue;
             }
-            if (c.Combined || c.Width != 1 || c.OtherAttrs || (c.Rgb && c.Fg < 0) ||
-                (c.BgRgb && c.Bg < 0)) {
+            if (c.Combined || c.Width != 1 || c.OtherAttrs || (c.FgCame != support::Came::Default && c.Fg < 0) ||
+                (c.BgCame != support::Came::Default && c.Bg < 0)) {
                 fprintf(
                     stderr,
                     "quivet_screenshot: cell col %d row %d (U+%04X): combined, wide, underlined,"
