@@ -119,7 +119,7 @@ class Server {
 // What a cell shows: a blank shows no foreground and no blink, only its background.
 struct Mismatches {
     int Glyphs = 0;       // another glyph
-    int Pens = 0;         // a glyph in another foreground, boldness or blink
+    int Pens = 0;         // a glyph in another foreground (or one sent otherwise), boldness or blink
     int GlyphBgs = 0;     // a glyph on another background
     int BlankBgs = 0;     // a blank on another background
     bool Cursor = false;  // another place or visibility
@@ -134,7 +134,9 @@ uint32_t Shown(const Cell& c) {
 
 std::string Describe(const Cell& c) {
     std::ostringstream o;
-    o << "U+" << std::hex << Shown(c) << std::dec << " fg " << c.Fg << " bg "
+    constexpr const char* Came[] = {"", " (16)", " (256)", " (24-bit)"};
+    o << "U+" << std::hex << Shown(c) << std::dec << " fg " << c.Fg
+      << Came[static_cast<int>(c.FgCame)] << " bg "
       << (c.DefaultBg ? std::string("default") : std::to_string(c.Bg)) << (c.Blink ? " blink" : "")
       << (c.Bold ? " bold" : "");
     return o.str();
@@ -148,7 +150,9 @@ Mismatches Compare(const Session& want, const Session& got) {
             Cell w = want.At(col, row), g = got.At(col, row);
             bool blank = Shown(w) == U' ';
             bool glyph = Shown(w) != Shown(g);
-            bool pen = !blank && (w.Fg != g.Fg || w.Blink != g.Blink || w.Bold != g.Bold);
+            // The PC colours as the program sent them, not the outer terminal's theme colours.
+            bool pen = !blank && (w.Fg != g.Fg || w.FgCame != g.FgCame || w.Blink != g.Blink ||
+                                  w.Bold != g.Bold);
             bool bg = w.Bg != g.Bg || w.DefaultBg != g.DefaultBg;
             m.Glyphs += glyph;
             m.Pens += pen && !glyph;
