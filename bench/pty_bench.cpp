@@ -422,9 +422,10 @@ struct SessionResult {
 // One complete run with `advert`: the pause, eighteen answers, the credits. Typed: one key at a
 // time, each waited for on the screen, as a person types; otherwise each answer arrives at once,
 // as when it is pasted.
-SessionResult RunSession(const std::string& advert, int rows, bool typed) {
+SessionResult RunSession(const std::string& advert, int rows, bool typed, const char* term) {
     pty::Options o;
     o.Rows = rows;
+    o.Term = term;
     pty::Session s(o);
     s.WriteFile("quivet.add", advert);
     SessionResult r;
@@ -486,13 +487,15 @@ SessionResult RunSession(const std::string& advert, int rows, bool typed) {
 }
 
 // Bytes sent for the text shown, against its goal: the sample advert fills the screen with
-// colour, so its session may send more per shown byte than one with a two-line advert.
-void SessionFigures(const char* label, const std::string& advert, double goal) {
+// colour, so its session may send more per shown byte than one with a two-line advert. On a
+// terminal of 256 colours each colour change names an entry of them (38;5;N), five bytes more
+// than one of the sixteen.
+void SessionFigures(const char* label, const std::string& advert, double goal, const char* term) {
     std::string goalText = Format("<= %.1fx", goal);
     for (int rows : {25, 24}) {
         for (bool typed : {true, false}) {
-            SessionResult r = RunSession(advert, rows, typed);
-            std::string name = Format("session 80x%.0f, ", rows) + label +
+            SessionResult r = RunSession(advert, rows, typed, term);
+            std::string name = Format("session 80x%.0f, ", rows) + label + term + ", " +
                                (typed ? "typed key by key" : "answers pasted") +
                                ": bytes to terminal";
             if (!r.Ok) {
@@ -509,8 +512,10 @@ void SessionFigures(const char* label, const std::string& advert, double goal) {
 
 void SessionBench(bool /*smoke: a session is small already*/) {
     printf("Whole session (sample advert or a two-line one, eighteen answers, credits)\n");
-    SessionFigures("", support::ReadFile(QUIVET_SAMPLE_ADVERT), 2.0);
-    SessionFigures("small advert, ", std::string(pty::SmallAdvert), 1.3);
+    for (const char* term : {"xterm-256color", "xterm-16color"}) {
+        SessionFigures("", support::ReadFile(QUIVET_SAMPLE_ADVERT), 2.0, term);
+        SessionFigures("small advert, ", std::string(pty::SmallAdvert), 1.3, term);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
