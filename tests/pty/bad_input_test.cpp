@@ -66,7 +66,7 @@ bool RunAll(std::vector<std::unique_ptr<Session>>& runs, const std::vector<std::
                 idle = false;
             }
         }
-        if (idle) usleep(200);
+        if (idle) pty::AwaitAny(runs, Millis{100});
     }
     return ended == runs.size();
 }

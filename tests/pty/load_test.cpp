@@ -159,7 +159,7 @@ TEST(Load, TwoHundredLinesAtOnceEachFileExact) {
             ++at;
             idle = false;
         }
-        if (idle) usleep(200);
+        if (idle) pty::AwaitAny(lines, pty::Millis{100});
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (ended < Lines) {

@@ -405,4 +405,12 @@ long Session::FileOffset(std::string_view name) const {
     return pid_ <= 0 || exited_ ? -1 : pty::FileOffset(pid_, PathOf(name));
 }
 
+void AwaitAny(const std::vector<std::unique_ptr<Session>>& sessions, Millis bound) {
+    std::vector<pollfd> fds;
+    for (const auto& s : sessions)
+        if (s->Running() && s->TerminalFd() >= 0) fds.push_back({s->TerminalFd(), POLLIN, 0});
+    // A session with no terminal to read ends unseen here: the bound is its step.
+    poll(fds.data(), fds.size(), static_cast<int>(bound.count()));
+}
+
 }  // namespace pty

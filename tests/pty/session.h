@@ -93,6 +93,8 @@ public:
     bool StartThrough(std::vector<std::string> prefix, const std::string& binary = QUIVET_BINARY);
     pid_t Pid() const { return pid_; }
     bool Running() const { return pid_ > 0 && !exited_; }
+    // The terminal a wait for this session's next event polls: -1 when there is none to read.
+    int TerminalFd() const { return paused_ ? -1 : master_; }
 
     // Keys: the bytes go to the program as the terminal sends them.
     bool Send(std::string_view bytes) override;
@@ -203,5 +205,10 @@ constexpr std::string_view SmallAdvert = "QUiVET COURiERS\r\nMembership form\r\n
 std::unique_ptr<Session> WithAdvert(std::string_view advert, Options options = {});
 // The same, started; a start that fails fails the test.
 std::unique_ptr<Session> Begin(std::string_view advert = SmallAdvert, Options options = {});
+
+// Waits, at most `bound`, until one of the running sessions has bytes to read or its program
+// has let go of the terminal (it is ending): for a loop that pumps many sessions in turn and has
+// found nothing to do.
+void AwaitAny(const std::vector<std::unique_ptr<Session>>& sessions, Millis bound);
 
 }  // namespace pty
