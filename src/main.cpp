@@ -164,9 +164,14 @@ int CallNode() {
     return drop.Node > 0 || drop.Emulation > 0 ? drop.Node : -1;
 }
 
+// The caller's socket, from the moment the form takes it; -1 on a terminal.
+int CallSocket = -1;
+bool StartLogged = false;
+
 void LogStart(int socketFd) {
     door::LogCallStart(CallerAddress(socketFd), CallNode(), console::TerminalName(),
                        console::TerminalCols(), console::TerminalRows());
+    StartLogged = true;
 }
 
 // The cause of a refusal in words, by the status, where it stopped and what the disk saw; for a
@@ -234,6 +239,8 @@ void RecordCall() {
         file.Made = form::ApplicationFileMade();
         file.Size = file.Made ? files::WrittenSize() : -1;
     }
+    // A caller gone before the first screen still tells who called.
+    if (!StartLogged && CallSocket >= 0) LogStart(CallSocket);
     door::LogCallEnd(code & 0xFF, reportText, CauseOf(code, place), file);
 }
 
@@ -243,6 +250,7 @@ void StartCall(int idleMinutes, int socketFd) {
 }
 
 [[noreturn]] void RunOnSocket(int fd, int idleMinutes) {
+    CallSocket = fd;
     int err = console::OpenConsoleOnSocket(fd);
     if (err != 0) NeedTerminal(err, true);
     StartCall(idleMinutes, fd);

@@ -10,10 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "pty/door.h"
 #include "pty/harness.h"
+#include "support/files.h"
+#include "support/telnet_caller.h"
 
 namespace {
 
@@ -147,6 +151,36 @@ TEST(CallLog, ARunThatCannotStartSaysWhy) {
 }
 
 // Nobody listening where the log goes: the run is the same.
+// A caller who hangs up while the form still waits for the terminal type has not met the form,
+// but the sysop is still told who called: the start line comes before the end line.
+TEST(CallLog, ACallerGoneBeforeTheFirstScreenIsStillNamed) {
+    ASSERT_TRUE(door::ProgramSpeaksTelnet());
+    const char* path = getenv("QUIVET_SYSLOG_SOCKET");  // where servers send the program's log
+    ASSERT_NE(path, nullptr);
+    LogReader log(path);
+    ASSERT_GE(log.Fd, 0);
+    std::string work = support::MakeTempFolder("quivet-gone-");
+    support::WriteFile(work + "/quivet.add", std::string(pty::SmallAdvert));
+    door::InetdCall inetd;
+    support::TelnetOptions o;
+    o.Silent = true;  // asked, it never answers
+    support::TelnetCaller caller(o);
+    ASSERT_TRUE(caller.Connect(inetd.Port()));
+    ASSERT_TRUE(inetd.Answer(work));
+    ASSERT_TRUE(caller.ReadUntil(
+        [&] { return caller.Count(support::telnet::Do, support::telnet::Ttype) > 0; }));
+    caller.Close();
+    Exit e = inetd.WaitExit(pty::Millis{5000});
+    EXPECT_TRUE(e.Exited && e.Code == 255);
+    std::vector<std::string> lines = log.Lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(Sent(lines[0], 14, "start: from 127.0.0.1 port ")) << lines[0];
+    EXPECT_NE(lines[0].find(", terminal unnamed 80x25"), std::string::npos) << lines[0];
+    EXPECT_TRUE(Sent(lines[1], 13, "end: status 255, hang-up, Ctrl-C or a stop signal"))
+        << lines[1];
+    std::filesystem::remove_all(work);
+}
+
 TEST(CallLog, NoLogDaemonChangesNothing) {
     auto s = pty::Begin(pty::SmallAdvert);
     pty::Application a = pty::SampleApplication();
