@@ -1,0 +1,76 @@
+// The form in a web browser: an 80x25 PC screen (xterm.js) and the caller's side of a telnet
+// call (telnet.js), carried over a WebSocket that websockify joins to the form's telnet port.
+// The form does everything else; this page only shows its bytes and sends the keys.
+'use strict';
+
+(function () {
+  const { Telnet, KeyBytes, Cols, Rows } = QuivetTelnet;
+
+  // The PC's sixteen colours, in xterm.js's ANSI order (red and blue swap places against the
+  // PC's numbering; ANSI yellow is the PC's brown).
+  const Theme = {
+    background: '#000000',
+    foreground: '#AAAAAA',
+    cursor: '#AAAAAA',
+    cursorAccent: '#000000',
+    black: '#000000',
+    red: '#AA0000',
+    green: '#00AA00',
+    yellow: '#AA5500',
+    blue: '#0000AA',
+    magenta: '#AA00AA',
+    cyan: '#00AAAA',
+    white: '#AAAAAA',
+    brightBlack: '#555555',
+    brightRed: '#FF5555',
+    brightGreen: '#55FF55',
+    brightYellow: '#FFFF55',
+    brightBlue: '#5555FF',
+    brightMagenta: '#FF55FF',
+    brightCyan: '#55FFFF',
+    brightWhite: '#FFFFFF',
+  };
+
+  const terminal = new Terminal({
+    cols: Cols,
+    rows: Rows,
+    theme: Theme,
+    scrollback: 0,
+    cursorStyle: 'underline',
+    cursorInactiveStyle: 'underline',
+    fontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
+    fontSize: 15,
+  });
+  terminal.open(document.getElementById('screen'));
+  // Box and block glyphs drawn whole, each filling its cell to the edge (customGlyphs), need the
+  // WebGL renderer; without WebGL the terminal keeps its own renderer and the font's glyphs.
+  try {
+    const webgl = new WebglAddon.WebglAddon();
+    webgl.onContextLoss(() => webgl.dispose());
+    terminal.loadAddon(webgl);
+  } catch (e) {
+    console.log('quivet: no WebGL (' + e + '), the font draws the box and block glyphs');
+  }
+  terminal.focus();
+  // For the page's own test: the screen as xterm.js holds it.
+  window.quivetTerminal = terminal;
+
+  // The page's own host and port, where websockify serves both the page and the call.
+  const url = new URL('.', window.location.href);
+  url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+  const socket = new WebSocket(url.href);
+  socket.binaryType = 'arraybuffer';
+  const send = (bytes) => {
+    if (socket.readyState === WebSocket.OPEN) socket.send(new Uint8Array(bytes));
+  };
+  const telnet = new Telnet(send);
+
+  socket.addEventListener('message', (event) => {
+    const data = telnet.receive(new Uint8Array(event.data));
+    if (data.length > 0) terminal.write(data);
+  });
+  socket.addEventListener('close', () => {
+    document.getElementById('note').hidden = false;
+  });
+  terminal.onData((text) => send(KeyBytes(text)));
+})();
