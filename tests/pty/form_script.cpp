@@ -96,23 +96,26 @@ void ExpectColour(const Terminal& s, int col, int row, int length, int fg, bool 
     }
 }
 
+std::vector<ScreenText> CreditLines() {
+    return {{35, 15, "Coded By Wexlar", 4, true}, {30, 16, "For QUiVET COURiERS 1995", 8, false}};
+}
+
 void ExpectCreditsScreen(const Terminal& s) {
-    // Built in place: gcc 12 takes a short string's concatenation here for an overflow.
-    std::string first(34, ' '), second(29, ' ');
-    first += "Coded By Wexlar";
-    second += "For QUiVET COURiERS 1995";
+    std::vector<ScreenText> lines = CreditLines();
     for (int r = 1; r <= 25; ++r) {
-        if (r == 15) {
-            EXPECT_EQ(s.Row(r), first) << s.Dump();
-        } else if (r == 16) {
-            EXPECT_EQ(s.Row(r), second) << s.Dump();
-        } else {
-            EXPECT_EQ(s.Row(r), "") << "row " << r << "\n" << s.Dump();
-        }
+        // Built in place: gcc 12 takes a short string's concatenation here for an overflow.
+        std::string want;
+        for (const ScreenText& line : lines)
+            if (line.Row == r) {
+                want.assign(static_cast<size_t>(line.Col - 1), ' ');
+                want += line.Text;
+            }
+        EXPECT_EQ(s.Row(r), want) << "row " << r << "\n" << s.Dump();
     }
-    ExpectColour(s, 35, 15, 15, 4, true);
-    ExpectColour(s, 30, 16, 24, 8, false);
-    EXPECT_EQ(s.Cursor(), std::make_pair(1, 17)) << s.Dump();
+    for (const ScreenText& line : lines)
+        ExpectColour(s, line.Col, line.Row, static_cast<int>(DecodeUtf8(line.Text).size()), line.Fg,
+                     line.Blink);
+    EXPECT_EQ(s.Cursor(), CreditsCursor) << s.Dump();
 }
 
 // The pause prompt on row 24 and the cursor on row 25, or on the last two rows of a smaller
@@ -154,7 +157,7 @@ static bool PauseShown(Terminal& s, Millis wait) {
     for (size_t i = 0; i < promptCps.size(); ++i) {
         Cell c = s.At(static_cast<int>(i) + 1, 1);
         // A blank shows its background alone.
-        if (c.Bg != 0 || (promptCps[i] != U' ' && (c.Fg != 3 || c.Blink)))
+        if (c.Bg != 0 || (promptCps[i] != U' ' && (c.Fg != PromptColour || c.Blink)))
             return ::testing::AssertionFailure()
                    << "question " << number << ": prompt cell " << i + 1 << " has colour " << c.Fg
                    << " on " << c.Bg << (c.Blink ? " blinking" : "") << ", not cyan (3) on black";
@@ -167,7 +170,7 @@ static bool PauseShown(Terminal& s, Millis wait) {
                << s.Dump();
     for (int i = 1; i <= length; ++i) {
         Cell c = s.At(i, 2);
-        if (c.Bg != 0 || (c.CodePoint != U' ' && (c.Fg != 2 || c.Blink)))
+        if (c.Bg != 0 || (c.CodePoint != U' ' && (c.Fg != EchoColour || c.Blink)))
             return ::testing::AssertionFailure()
                    << "question " << number << ": echo cell " << i << " has colour " << c.Fg
                    << " on " << c.Bg << ", not green (2) on black";

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,10 +43,28 @@ std::vector<std::string> TypedAnswers(const Application& a);
 // their capacities.
 std::string ApplicationFile(const Application& a);
 
+// The form's colours on black (PC colour numbers): the advert and the pause prompt, a
+// question's prompt, the answer typed under it.
+constexpr int AdvertColour = 15;
+constexpr int PromptColour = 3;
+constexpr int EchoColour = 2;
+
+// A run of glyphs on the screen from (Col, Row), in UTF-8, in PC colour Fg on black.
+struct ScreenText {
+    int Col, Row;
+    std::string Text;
+    int Fg;
+    bool Blink;
+};
+// The two credit lines a complete run ends on; every other row is empty and the cursor stands
+// at CreditsCursor (column, row).
+std::vector<ScreenText> CreditLines();
+constexpr std::pair<int, int> CreditsCursor{1, 17};
+
 // The `length` cells from (col, row) show foreground `fg` on black, blinking or not.
 void ExpectColour(const Terminal& s, int col, int row, int length, int fg, bool blink);
-// The screen a complete run ends on: the two credit lines in their colours on rows 15 and 16,
-// every other row empty, the cursor at the start of row 17.
+// The screen a complete run ends on: the credit lines in their colours, every other row empty,
+// the cursor at CreditsCursor.
 void ExpectCreditsScreen(const Terminal& s);
 
 // Waits for the pause prompt, sends Enter and waits for question 1. On a terminal of fewer than 25

@@ -1,0 +1,712 @@
+// The form in a web browser, with real parts on loopback: the built form behind
+// systemd-socket-activate (as the door guide's socket unit runs it), websockify serving the staged
+// page and joining each WebSocket to the form's port, and Debian's chromium driven by
+// puppeteer-core. Two calls:
+//
+// - a whole application, typed as keys (Backspace and Esc among them): the advert, question 11
+//   with its answer typed and the credits compared cell by cell (glyph, the PC colour it shows,
+//   blink, the cursor) with the screens web_screens prints from the tests' own knowledge; the
+//   status 0, the application file byte for byte, and the note that the call has ended;
+// - a page reloaded in the middle of a question: the form ends within 2 s with status 255 and
+//   nothing of that call is left running, and the reloaded page is a fresh call.
+//
+// node browser_test.mjs --program QUIVET --page STAGED_PAGE --screens WEB_SCREENS
+//                       --advert ADVERT --modules WEB_NODE_MODULES [--screenshot PNG]
+// With --screenshot, the advert screen is also saved as a picture of the page (for the README).
+// Exits 77 (skipped) naming the Debian package when chromium, websockify or systemd is missing,
+// or when web/node_modules is.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { setTimeout as delay } from 'node:timers/promises';
+
+const Skipped = 77;
+const Chromium = '/usr/bin/chromium';
+const Websockify = '/usr/bin/websockify';
+const SocketActivate = '/usr/bin/systemd-socket-activate';
+
+// Bounds, only there to catch a fault: each is far beyond what a loaded machine takes.
+const StartWait = 15000;   // a server listening
+const ScreenWait = 30000;  // a screen, a file, a status, a page load
+const HangUpBound = 2000;  // the form's end after the page has dropped its call
+const GoneWait = 10000;    // a process's end after its parent's
+const PollStep = 5;        // /proc tells nothing by itself: looked at again after this
+
+function options() {
+  const o = {};
+  const argv = process.argv.slice(2);
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith('--') || argv[i + 1] === undefined) usage();
+    o[argv[i].slice(2)] = path.resolve(argv[i + 1]);  // every option is a path
+  }
+  for (const need of ['program', 'page', 'screens', 'advert', 'modules']) if (!o[need]) usage();
+  return o;
+}
+
+function usage() {
+  console.error('usage: browser_test.mjs --program QUIVET --page DIR --screens WEB_SCREENS ' +
+                '--advert ADVERT --modules NODE_MODULES [--screenshot PNG]');
+  process.exit(2);
+}
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(Skipped);
+}
+
+class Failure extends Error {}
+function fail(why) {
+  throw new Failure(why);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes, from /proc.
+
+function procLink(pid, what) {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/${what}`);
+  } catch {
+    return null;
+  }
+}
+
+function processes() {
+  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
+}
+
+// State letter and parent of a process; null once it is gone.
+function stat(pid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  } catch {
+    return null;
+  }
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], parent: Number(fields[1]) };
+}
+
+function running(pid) {
+  const s = stat(pid);
+  return s !== null && s.state !== 'Z';
+}
+
+function commandLine(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' ').trim();
+  } catch {
+    return '';
+  }
+}
+
+// Every process below `root` (its children, theirs, ...).
+function descendants(root) {
+  const parents = new Map();
+  for (const pid of processes()) {
+    const s = stat(pid);
+    if (s) parents.set(pid, s.parent);
+  }
+  const found = [];
+  let level = [root];
+  while (level.length > 0) {
+    const next = [];
+    for (const [pid, parent] of parents) if (level.includes(parent)) next.push(pid);
+    found.push(...next);
+    level = next;
+  }
+  return found;
+}
+
+// The processes running `binary` with `dir` as their current folder.
+function programsIn(dir, binary) {
+  const exe = fs.realpathSync(binary);
+  const cwd = fs.realpathSync(dir);
+  return processes().filter((p) => procLink(p, 'exe') === exe && procLink(p, 'cwd') === cwd);
+}
+
+// The processes connected to 127.0.0.1:port as its clients (a socket of theirs is that
+// connection's, /proc/net/tcp tells which).
+function connectedTo(port) {
+  const remote = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const inodes = new Set();
+  for (const line of readText('/proc/net/tcp').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f[2] === remote && f[3] === '01') inodes.add(`socket:[${f[9]}]`);
+  }
+  return processes().filter((p) => {
+    try {
+      return fs.readdirSync(`/proc/${p}/fd`).some((fd) => inodes.has(procLink(p, `fd/${fd}`)));
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Waits until none of `pids` runs; the ones still running after `wait`.
+async function awaitGone(pids, wait) {
+  const deadline = Date.now() + wait;
+  let left = pids.filter(running);
+  while (left.length > 0 && Date.now() < deadline) {
+    await delay(PollStep);
+    left = left.filter(running);
+  }
+  return left;
+}
+
+// Waits until `done()` gives something other than null, looking again whenever a file in `dir`
+// changes (inotify); null once `wait` has passed without it.
+function awaitChangeIn(dir, done, wait) {
+  return new Promise((resolve) => {
+    let finished = false;
+    const watcher = fs.watch(dir);
+    const timer = setTimeout(() => finish(done()), wait);
+    function finish(value) {
+      if (finished) return;
+      finished = true;
+      watcher.close();
+      clearTimeout(timer);
+      resolve(value);
+    }
+    watcher.on('change', () => {
+      const value = done();
+      if (value !== null) finish(value);
+    });
+    const now = done();
+    if (now !== null) finish(now);
+  });
+}
+
+// Whether `promise` settles within `wait`.
+function within(promise, wait) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), wait);
+    promise.then(() => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+function readText(file) {
+  try {
+    return fs.readFileSync(file, 'latin1');
+  } catch {
+    return '';
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Servers on loopback, each in its own process group, ended by their own pid.
+
+function listening(port) {
+  const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readText('/proc/net/tcp').split('\n').slice(1).some((line) => {
+    const f = line.trim().split(/\s+/);
+    return f[1] === want && f[3] === '0A';
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+class Server {
+  constructor(name, log) {
+    this.name = name;
+    this.log = log;
+    this.child = null;
+    this.exited = null;
+  }
+
+  // Runs argv (on a free port each try, argv(port)) until it listens.
+  async start(argv, cwd, env) {
+    for (let attempt = 0; attempt < 5; ++attempt) {
+      const port = await freePort();
+      const out = fs.openSync(this.log, 'a');
+      const args = argv(port);
+      this.child = spawn(args[0], args.slice(1), {
+        cwd, env, stdio: ['ignore', out, out], detached: true,
+      });
+      fs.closeSync(out);
+      this.exited = new Promise((resolve) => this.child.once('exit', resolve));
+      this.child.once('error', () => {});
+      const deadline = Date.now() + StartWait;
+      while (Date.now() < deadline && this.child.exitCode === null &&
+             this.child.signalCode === null && !listening(port))
+        await delay(PollStep);
+      if (listening(port)) return port;
+      await this.stop();
+    }
+    fail(`${this.name} never listened; its log:\n${readText(this.log)}`);
+  }
+
+  get pid() {
+    return this.child ? this.child.pid : -1;
+  }
+
+  // SIGTERM, then SIGKILL if it is still there after a while; waits for its end.
+  async stop() {
+    const child = this.child;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    child.kill('SIGTERM');
+    if (!await within(this.exited, GoneWait)) {
+      child.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+}
+
+// The calls systemd-socket-activate started and how each ended, from its log.
+function spawned(log) {
+  return [...readText(log).matchAll(/^Spawned .* as PID (\d+)\./gm)].map((m) => Number(m[1]));
+}
+
+function died(log) {
+  return new Map([...readText(log).matchAll(/^Child (\d+) died with code (\d+)/gm)]
+    .map((m) => [Number(m[1]), Number(m[2])]));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What went over a WebSocket, as websockify records it (--record FILE): FILE.N for each call, a
+// line for each message, "'{MS{BYTES'," from the form and "'}MS}BYTES'," from the page, the
+// bytes as Python's unicode_escape writes latin-1 text (and \' for a quote); "'EOF'];" last.
+
+function recorded(file) {
+  const text = readText(file);
+  if (!text.includes("'EOF'];")) return null;
+  const from = { form: '', page: '' };
+  for (const line of text.split('\n')) {
+    const m = /^'([{}])\d+\1(.*)',$/.exec(line);
+    if (!m) continue;
+    const bytes = m[2].replace(/\\(x[0-9a-f]{2}|.)/g, (_, e) =>
+      e[0] === 'x' ? String.fromCharCode(parseInt(e.slice(1), 16))
+                   : { n: '\n', r: '\r', t: '\t' }[e] ?? e);
+    from[m[1] === '{' ? 'form' : 'page'] += bytes;
+  }
+  return from;
+}
+
+// A subnegotiation as telnetOf describes it: its option and its bytes.
+const sb = (option, bytes) => `SB ${option} ${JSON.stringify(bytes)}`;
+
+// Telnet bytes (latin-1 text) split into the commands, each described ("DO 1", or as sb() has
+// it), and the data, IAC IAC as one 0xFF.
+function telnetOf(bytes) {
+  const names = { 251: 'WILL', 252: 'WONT', 253: 'DO', 254: 'DONT' };
+  const commands = [];
+  let data = '';
+  for (let i = 0; i < bytes.length; ++i) {
+    const b = bytes.charCodeAt(i);
+    if (b !== 255) {
+      data += bytes[i];
+      continue;
+    }
+    const c = bytes.charCodeAt(++i);
+    if (c === 255) {
+      data += bytes[i];
+    } else if (names[c]) {
+      commands.push(`${names[c]} ${bytes.charCodeAt(++i)}`);
+    } else if (c === 250) {
+      const end = bytes.indexOf('\xff\xf0', i);
+      const sub = bytes.slice(i + 1, end < 0 ? bytes.length : end);
+      commands.push(sb(sub.charCodeAt(0), sub.slice(1)));
+      i = end < 0 ? bytes.length : end + 1;
+    } else {
+      commands.push(`IAC ${c}`);
+    }
+  }
+  return { commands, data };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page's screen, read in the page through xterm.js's buffer API. These functions run in the
+// browser: they use nothing from here.
+
+// Every cell's glyph, the colour it shows as the page's theme draws it, and blink; the cursor.
+function pageScreen() {
+  const t = window.quivetTerminal;
+  const theme = t.options.theme || {};
+  const names = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
+  const ansi = (i) => {
+    if (i < 8) return theme[names[i]];
+    if (i < 16) return theme['bright' + names[i - 8][0].toUpperCase() + names[i - 8].slice(1)];
+    return undefined;
+  };
+  const shown = (cell, fg) => {
+    if (fg ? cell.isFgDefault() : cell.isBgDefault()) return fg ? theme.foreground : theme.background;
+    let value = fg ? cell.getFgColor() : cell.getBgColor();
+    if (fg ? cell.isFgPalette() : cell.isBgPalette()) {
+      if (fg && cell.isBold() && value < 8 && t.options.drawBoldTextInBrightColors) value += 8;
+      return ansi(value) || `palette ${value}`;
+    }
+    return '#' + value.toString(16).padStart(6, '0');
+  };
+  const b = t.buffer.active;
+  const cells = [];
+  for (let y = 0; y < t.rows; ++y) {
+    const line = b.getLine(b.viewportY + y);
+    const row = [];
+    for (let x = 0; x < t.cols; ++x) {
+      const cell = line.getCell(x);
+      let fg = shown(cell, true), bg = shown(cell, false);
+      if (cell.isInverse()) [fg, bg] = [bg, fg];
+      row.push({ glyph: cell.getChars() || ' ', fg: String(fg), bg: String(bg),
+                 blink: cell.isBlink() !== 0 });
+    }
+    cells.push(row);
+  }
+  return { cols: t.cols, rows: t.rows, cells, cursor: [b.cursorX + 1, b.cursorY + 1] };
+}
+
+// Waits until the rows named in want.rows ({row: text}, trailing blanks aside) show those texts
+// and the cursor stands at want.cursor, looking again after each write xterm.js has parsed.
+function pageWait(want, wait) {
+  return new Promise((resolve) => {
+    const t = window.quivetTerminal;
+    const met = () => {
+      const b = t.buffer.active;
+      for (const [row, text] of Object.entries(want.rows)) {
+        const line = b.getLine(b.viewportY + Number(row) - 1);
+        if (!line || line.translateToString(true).replace(/ +$/, '') !== text) return false;
+      }
+      return !want.cursor || (b.cursorX + 1 === want.cursor[0] && b.cursorY + 1 === want.cursor[1]);
+    };
+    if (met()) return resolve(true);
+    const parsed = t.onWriteParsed(() => { if (met()) finish(true); });
+    const timer = setTimeout(() => finish(met()), wait);
+    function finish(value) {
+      parsed.dispose();
+      clearTimeout(timer);
+      resolve(value);
+    }
+  });
+}
+
+function dump(screen) {
+  return screen.cells.map((row, y) => `${String(y + 1).padStart(2)} |` +
+    row.map((c) => c.glyph).join('').trimEnd()).join('\n') +
+    `\ncursor at column ${screen.cursor[0]}, row ${screen.cursor[1]}`;
+}
+
+// The page's screen against an expected one (web_screens): each cell's glyph, the PC colours
+// it shows (a blank's foreground aside) and blink, and the cursor.
+async function expectScreen(page, name, want, palette) {
+  const got = await page.evaluate(pageScreen);
+  const faults = [];
+  if (got.cols !== 80 || got.rows !== 25) faults.push(`the terminal is ${got.cols}x${got.rows}`);
+  for (let r = 0; r < 25 && faults.length < 12; ++r) {
+    const glyphs = [...want.rows[r]];
+    for (let c = 0; c < 80 && faults.length < 12; ++c) {
+      const cell = got.cells[r][c];
+      const where = `${name}: column ${c + 1}, row ${r + 1}`;
+      if (cell.glyph !== glyphs[c]) faults.push(`${where}: "${cell.glyph}", not "${glyphs[c]}"`);
+      const fg = want.fg[r][c], bg = want.bg[r][c], blink = want.blink[r][c];
+      if (fg !== '-' && cell.fg.toLowerCase() !== palette[parseInt(fg, 16)])
+        faults.push(`${where}: foreground ${cell.fg}, not ${palette[parseInt(fg, 16)]}`);
+      if (cell.bg.toLowerCase() !== palette[parseInt(bg, 16)])
+        faults.push(`${where}: background ${cell.bg}, not ${palette[parseInt(bg, 16)]}`);
+      if (blink !== '-' && cell.blink !== (blink === '1'))
+        faults.push(`${where}: ${cell.blink ? 'blinks' : 'does not blink'}`);
+    }
+  }
+  if (got.cursor[0] !== want.cursor[0] || got.cursor[1] !== want.cursor[1])
+    faults.push(`${name}: the cursor at ${got.cursor}, not ${want.cursor}`);
+  if (faults.length > 0) fail(faults.join('\n') + '\n' + dump(got));
+  console.log(`${name}: every cell as expected`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The caller at the page.
+
+class Caller {
+  constructor(page, expected) {
+    this.page = page;
+    this.expected = expected;
+    this.keys = '';  // what a PC would have sent for the keys pressed
+  }
+
+  async waitRows(rows, cursor, what) {
+    if (!await this.page.evaluate(pageWait, { rows, cursor }, ScreenWait))
+      fail(`${what} never showed\n${dump(await this.page.evaluate(pageScreen))}`);
+  }
+
+  // The rows of a screen as pageWait takes them.
+  static rowsOf(screen) {
+    const rows = {};
+    screen.rows.forEach((text, r) => { rows[r + 1] = text.trimEnd(); });
+    return rows;
+  }
+
+  async advert() {
+    await this.waitRows(Caller.rowsOf(this.expected.advert), this.expected.advert.cursor,
+                        'the advert with the pause prompt');
+  }
+
+  // Question `number` alone on a cleared screen, `typed` under its prompt.
+  async question(number, typed = '') {
+    const rows = { 1: this.expected.prompts[number - 1].trimEnd(), 2: typed };
+    for (let r = 3; r <= 25; ++r) rows[r] = '';
+    await this.waitRows(rows, [1 + [...typed].length, 2],
+                        `question ${number} with "${typed}" typed`);
+  }
+
+  async type(text) {
+    this.keys += text;
+    await this.page.keyboard.type(text);
+  }
+
+  // Enter, Backspace or Escape, which a PC sends as CR, BS and ESC.
+  async press(key) {
+    this.keys += { Enter: '\r', Backspace: '\b', Escape: '\x1b' }[key];
+    await this.page.keyboard.press(key);
+  }
+
+  async ended() {
+    await this.page.waitForSelector('#note:not([hidden])', { timeout: ScreenWait });
+    const note = await this.page.$eval('#note', (e) => e.textContent);
+    if (note !== 'the call has ended') fail(`the note says "${note}"`);
+  }
+}
+
+async function openPage(browser, url) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.setViewport({ width: 800, height: 560 });
+  await page.goto(url, { waitUntil: 'load', timeout: ScreenWait });
+  if (errors.length > 0) fail(`the page failed: ${errors.join('; ')}`);
+  await page.evaluate(() => window.quivetTerminal.focus());
+  return { page, errors };
+}
+
+// ---------------------------------------------------------------------------------------------
+
+async function main() {
+  const o = options();
+  for (const [file, pkg] of [[Chromium, 'chromium'], [Websockify, 'websockify'],
+                             [SocketActivate, 'systemd']])
+    if (!fs.existsSync(file)) skip(`${file} is missing: install the Debian package ${pkg}`);
+  const require = createRequire(path.join(o.modules, '..', 'package.json'));
+  let puppeteer;
+  try {
+    puppeteer = require('puppeteer-core');
+  } catch {
+    skip(`${o.modules} has no puppeteer-core: run npm ci in web/ ` +
+         '(npm and node: the Debian packages npm and nodejs)');
+  }
+  if (!fs.existsSync(path.join(o.page, 'xterm.js')))
+    skip(`the page is not staged in ${o.page}: run npm ci in web/, then cmake again`);
+
+  const expected = JSON.parse(execFileSync(o.screens, [o.advert], { encoding: 'utf8' }));
+  const palette = expected.palette;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quivet-web-'));
+  const work = path.join(dir, 'work');
+  fs.mkdirSync(work);
+  fs.copyFileSync(o.advert, path.join(work, 'quivet.add'));
+  const activateLog = path.join(dir, 'activate.log');
+  const frames = path.join(dir, 'frames');  // websockify's record of each call
+  const activate = new Server('systemd-socket-activate', activateLog);
+  const websockify = new Server('websockify', path.join(dir, 'websockify.log'));
+  let browser = null;
+  let failed = false;
+  const watched = [];  // every process of the servers and the browser seen during the test
+  const see = (...roots) => {
+    for (const root of roots) if (root > 0) watched.push(root, ...descendants(root));
+  };
+
+  try {
+    // The form as a sysop serves it, with a sysop's environment.
+    const env = { PATH: '/usr/local/bin:/usr/bin:/bin', HOME: work, TERM: 'xterm-256color' };
+    const keep = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'QUIVET_SYSLOG_SOCKET'];
+    for (const name of keep) if (process.env[name]) env[name] = process.env[name];
+    const formPort = await activate.start(
+      (port) => [SocketActivate, '-l', `127.0.0.1:${port}`, '-a', '--inetd',
+                 ...keep.filter((n) => env[n]).flatMap((n) => ['-E', n]), o.program],
+      work, env);
+    const webPort = await websockify.start(
+      (port) => [Websockify, '--web', o.page, '--record', frames, `127.0.0.1:${port}`,
+                 `127.0.0.1:${formPort}`],
+      dir, { PATH: env.PATH, HOME: dir });
+    const url = `http://127.0.0.1:${webPort}/`;
+
+    const root = process.getuid && process.getuid() === 0;
+    browser = await puppeteer.launch({
+      executablePath: Chromium,
+      headless: true,
+      userDataDir: path.join(dir, 'chromium'),
+      args: [...(root ? ['--no-sandbox'] : []), '--enable-unsafe-swiftshader'],
+      env: { ...process.env, HOME: dir },
+      timeout: ScreenWait,
+    });
+    const chromiumPid = browser.process().pid;
+
+    // The first call: a whole application.
+    const { page } = await openPage(browser, url);
+    const caller = new Caller(page, expected);
+    await caller.advert();
+    await expectScreen(page, 'the advert', expected.advert, palette);
+    // The theme is the PC palette for each of the sixteen ANSI colours.
+    const theme = await page.evaluate(() => window.quivetTerminal.options.theme);
+    const ansiNames = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
+    const themeWanted = {
+      background: palette[0], foreground: palette[7],
+      ...Object.fromEntries(ansiNames.flatMap((n, i) => [
+        [n, palette[expected.pcOfAnsi[i]]],
+        ['bright' + n[0].toUpperCase() + n.slice(1), palette[expected.pcOfAnsi[i + 8]]]])),
+    };
+    for (const [name, rgb] of Object.entries(themeWanted))
+      if (String(theme[name]).toLowerCase() !== rgb) fail(`the theme's ${name} is ${theme[name]}, not ${rgb}`);
+    if (o.screenshot) {
+      await (await page.$('main')).screenshot({ path: o.screenshot });
+      console.log(`screenshot: ${o.screenshot}`);
+    }
+    await caller.press('Enter');
+    const answers = expected.answers;
+    for (let q = 1; q <= answers.length; ++q) {
+      await caller.question(q);
+      if (q === 2) {  // Backspace takes back the last key
+        await caller.type(answers[q - 1] + 'x');
+        await caller.question(q, answers[q - 1] + 'x');
+        await caller.press('Backspace');
+        await caller.question(q, answers[q - 1]);
+      } else if (q === 3) {  // Esc takes back the line
+        await caller.type('Paris');
+        await caller.question(q, 'Paris');
+        await caller.press('Escape');
+        await caller.question(q);
+        await caller.type(answers[q - 1]);
+      } else {
+        await caller.type(answers[q - 1]);
+      }
+      await caller.question(q, answers[q - 1]);
+      if (q === expected.question)
+        await expectScreen(page, `question ${q}`, expected.questionScreen, palette);
+      await caller.press('Enter');
+    }
+    await caller.waitRows(Caller.rowsOf(expected.credits), expected.credits.cursor, 'the credits');
+    await expectScreen(page, 'the credits', expected.credits, palette);
+    await caller.ended();
+    await expectScreen(page, 'the credits after the call', expected.credits, palette);
+
+    const first = spawned(activateLog)[0];
+    const status = await awaitChangeIn(dir, () => died(activateLog).get(first) ?? null, ScreenWait);
+    if (status !== 0) fail(`the first call ended with status ${status}, not 0`);
+    const file = fs.readFileSync(path.join(work, expected.handle), 'latin1');
+    if (file !== expected.file)
+      fail(`the application file holds:\n${JSON.stringify(file)}\nnot:\n${JSON.stringify(expected.file)}`);
+    console.log('the first call: status 0, the application file byte for byte');
+
+    // What the page sent on that call, as websockify passed it on: the answers to the form's
+    // requests (WILL ECHO, SGA, BINARY; DO BINARY, NAWS, TTYPE; then SB TTYPE SEND), each once,
+    // and the keys as a PC sends them.
+    const call = await awaitChangeIn(dir, () => {
+      const files = fs.readdirSync(dir).filter((n) => n.startsWith('frames.'));
+      return files.length === 1 ? recorded(path.join(dir, files[0])) : null;
+    }, ScreenWait);
+    if (!call) fail("websockify's record of the first call never closed");
+    const sent = telnetOf(call.page);
+    const answers16 = ['DO 1', 'DO 3', 'DO 0', 'WILL 0', 'WILL 31', sb(31, '\0P\0\x19'),
+                       'WILL 24', sb(24, '\0xterm-16color')];
+    if (JSON.stringify(sent.commands) !== JSON.stringify(answers16))
+      fail(`the page's telnet commands: ${sent.commands.join(', ')}\nnot: ${answers16.join(', ')}`);
+    if (sent.data !== caller.keys)
+      fail(`the page sent the keys ${JSON.stringify(sent.data)}\nnot ${JSON.stringify(caller.keys)}`);
+    console.log("the first call's bytes: each request answered once, the keys as a PC sends them");
+
+    // The second call: the page reloaded with three answers given and part of the fourth typed.
+    see(activate.pid, websockify.pid, chromiumPid);
+    await page.reload({ waitUntil: 'load', timeout: ScreenWait });
+    await page.evaluate(() => window.quivetTerminal.focus());
+    await caller.advert();
+    const second = await awaitChangeIn(dir, () => spawned(activateLog)[1] ?? null, ScreenWait);
+    await caller.press('Enter');
+    const handle = 'Reloader';
+    const typed = [handle, ...answers.slice(1, 3)];
+    for (let q = 1; q <= 3; ++q) {
+      await caller.question(q);
+      await caller.type(typed[q - 1]);
+      await caller.question(q, typed[q - 1]);
+      await caller.press('Enter');
+    }
+    await caller.question(4);
+    await caller.type('Middl');
+    await caller.question(4, 'Middl');
+    see(activate.pid, websockify.pid, chromiumPid);
+    // websockify's process that carries the second call, joined to the form's port.
+    const carriers = connectedTo(formPort);
+    if (carriers.length !== 1) fail(`${carriers.length} processes connected to the form, not 1`);
+    const reloaded = Date.now();
+    await page.reload({ waitUntil: 'load', timeout: ScreenWait });
+    const code = await awaitChangeIn(dir, () => died(activateLog).get(second) ?? null, ScreenWait);
+    const took = Date.now() - reloaded;
+    if (code === null) fail(`the second call's form (pid ${second}) never ended`);
+    if (code !== 255) fail(`the second call ended with status ${code}, not 255`);
+    if (took > HangUpBound) fail(`the second call's form ended ${took} ms after the reload, over 2 s`);
+    if (readText(path.join(work, handle)) !== '' || !fs.existsSync(path.join(work, handle)))
+      fail('the second call left no empty application file');
+    console.log(`the second call: status 255, ${took} ms after the reload`);
+
+    // The reloaded page is a fresh call; nothing of the second is left: its form, and the
+    // websockify process that carried it.
+    await page.evaluate(() => window.quivetTerminal.focus());
+    await caller.advert();
+    const third = await awaitChangeIn(dir, () => spawned(activateLog)[2] ?? null, ScreenWait);
+    const forms = programsIn(work, o.program);
+    if (forms.length !== 1 || forms[0] !== third)
+      fail(`the forms running: ${forms.join(', ') || 'none'}, not the third call's (pid ${third})`);
+    const stayed = await awaitGone(carriers, GoneWait);
+    if (stayed.length > 0)
+      fail(`websockify's process of the second call (pid ${stayed}) is still running`);
+    const carrying = connectedTo(formPort);
+    if (carrying.length !== 1 || carriers.includes(carrying[0]))
+      fail(`the processes connected to the form: ${carrying}, not the third call's own`);
+    console.log('the reloaded page: a fresh call, nothing of the second left');
+    await page.close();
+    const thirdCode = await awaitChangeIn(dir, () => died(activateLog).get(third) ?? null,
+                                          ScreenWait);
+    if (thirdCode !== 255) fail(`the third call ended with status ${thirdCode}, not 255`);
+  } catch (e) {
+    failed = true;
+    console.log(`FAIL: ${e instanceof Failure ? e.message : e.stack}`);
+  } finally {
+    // Everything ends by its own pid, and nothing may be left.
+    if (browser) {
+      see(browser.process()?.pid ?? -1);
+      try {
+        await browser.close();
+      } catch {
+        browser.process()?.kill('SIGKILL');
+      }
+    }
+    see(activate.pid, websockify.pid);
+    await websockify.stop();
+    await activate.stop();
+    const left = await awaitGone([...new Set(watched), ...programsIn(work, o.program)], GoneWait);
+    for (const pid of left) {
+      console.log(`FAIL: process ${pid} left behind: ${commandLine(pid)}`);
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+      failed = true;
+    }
+    if (failed) {
+      console.log(`systemd-socket-activate's log:\n${readText(activateLog)}`);
+      console.log(`websockify's log:\n${readText(path.join(dir, 'websockify.log'))}`);
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  if (failed) process.exit(1);
+  console.log('1 passed, 0 failed');
+}
+
+await main();
