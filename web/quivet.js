@@ -64,6 +64,7 @@
     if (socket.readyState === WebSocket.OPEN) socket.send(new Uint8Array(bytes));
   };
   const telnet = new Telnet(send);
+  socket.addEventListener('open', () => telnet.start());
 
   socket.addEventListener('message', (event) => {
     const data = telnet.receive(new Uint8Array(event.data));

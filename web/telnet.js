@@ -20,17 +20,34 @@ const QuivetTelnet = (function () {
   // A subnegotiation longer than this is none this end reads: the rest of it is dropped.
   const SubnegotiationBound = 64;
 
-  // The caller's telnet conversation: each option on each side is on or off; an option is never
-  // turned on or refused twice, so no answer is ever answered (RFC 1143's rule).
+  // The caller's telnet conversation: each option on each side is on or off, or offered by this
+  // end and not yet answered; an option is never turned on or refused twice, and an answer is
+  // never answered (RFC 1143's rule).
   function Telnet(send) {
     this.send = send;
     this.his = new Set();     // options on at the form's end
     this.ours = new Set();    // options on at this end
+    this.offered = new Set(); // options this end has offered (WILL), not yet answered
     this.refused = new Set(); // 'DONT n' and 'WONT n' already sent
     this.state = 'data';      // data, iac, neg, sb, sb-iac
     this.command = 0;         // the WILL, WONT, DO or DONT being read
     this.sub = [];            // the subnegotiation being read
   }
+
+  // Offers the terminal type and the window size as the call opens, before the form asks (as
+  // PuTTY and SyncTERM do): the form's own requests cross these, and it has the type one round
+  // trip after its start, not two. It waits only so long for it before its first screen.
+  Telnet.prototype.start = function () {
+    for (const option of [TTYPE, NAWS]) {
+      this.offered.add(option);
+      this.send([IAC, WILL, option]);
+    }
+  };
+
+  Telnet.prototype.turnOn = function (option) {
+    this.ours.add(option);
+    if (option === NAWS) this.send([IAC, SB, NAWS, 0, Cols, 0, Rows, IAC, SE]);
+  };
 
   Telnet.prototype.refuse = function (verb, option) {
     const key = verb + ' ' + option;
@@ -55,16 +72,19 @@ const QuivetTelnet = (function () {
         this.send([IAC, DONT, option]);
         return;
       case DO:
-        if (this.ours.has(option)) return;
-        if (OurOptions.has(option)) {
-          this.ours.add(option);
+        if (this.offered.delete(option)) {  // the answer to this end's offer
+          this.turnOn(option);
+        } else if (this.ours.has(option)) {
+          return;
+        } else if (OurOptions.has(option)) {
           this.send([IAC, WILL, option]);
-          if (option === NAWS) this.send([IAC, SB, NAWS, 0, Cols, 0, Rows, IAC, SE]);
+          this.turnOn(option);
         } else {
           this.refuse(WONT, option);
         }
         return;
       case DONT:
+        if (this.offered.delete(option)) return;  // the offer refused
         if (!this.ours.delete(option)) return;
         this.send([IAC, WONT, option]);
         return;

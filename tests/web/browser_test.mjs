@@ -606,17 +606,18 @@ async function main() {
       fail(`the application file holds:\n${JSON.stringify(file)}\nnot:\n${JSON.stringify(expected.file)}`);
     console.log('the first call: status 0, the application file byte for byte');
 
-    // What the page sent on that call, as websockify passed it on: the answers to the form's
-    // requests (WILL ECHO, SGA, BINARY; DO BINARY, NAWS, TTYPE; then SB TTYPE SEND), each once,
-    // and the keys as a PC sends them.
+    // What the page sent on that call, as websockify passed it on: its offers of the terminal
+    // type and the size as the call opened, the answers to the form's requests (WILL ECHO, SGA,
+    // BINARY; DO BINARY, NAWS, TTYPE; then SB TTYPE SEND), each once, and the keys as a PC sends
+    // them.
     const call = await awaitChangeIn(dir, () => {
       const files = fs.readdirSync(dir).filter((n) => n.startsWith('frames.'));
       return files.length === 1 ? recorded(path.join(dir, files[0])) : null;
     }, ScreenWait);
     if (!call) fail("websockify's record of the first call never closed");
     const sent = telnetOf(call.page);
-    const answers16 = ['DO 1', 'DO 3', 'DO 0', 'WILL 0', 'WILL 31', sb(31, '\0P\0\x19'),
-                       'WILL 24', sb(24, '\0xterm-16color')];
+    const answers16 = ['WILL 24', 'WILL 31', 'DO 1', 'DO 3', 'DO 0', 'WILL 0',
+                       sb(31, '\0P\0\x19'), sb(24, '\0xterm-16color')];
     if (JSON.stringify(sent.commands) !== JSON.stringify(answers16))
       fail(`the page's telnet commands: ${sent.commands.join(', ')}\nnot: ${answers16.join(', ')}`);
     if (sent.data !== caller.keys)

@@ -14,20 +14,22 @@ const IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 24
 const BINARY = 0, ECHO = 1, SGA = 3, TTYPE = 24, NAWS = 31, NEW_ENVIRON = 39, LINEMODE = 34;
 const bytesOf = (text) => [...text].map((c) => c.charCodeAt(0));
 
-// The answers and the screen's bytes for a script fed in `pieces`.
-function run(pieces) {
+// The answers and the screen's bytes for a script fed in `pieces`; with `start`, the client
+// first makes its offers, as the page does when the call opens.
+function run(pieces, start) {
   const answers = [];
   const telnet = new Telnet((bytes) => answers.push(...bytes));
+  if (start) telnet.start();
   const data = [];
   for (const piece of pieces) data.push(...telnet.receive(Uint8Array.from(piece)));
   return { answers, data };
 }
 
-function check(script, answers, data = [], name = '') {
-  const whole = run([script]);
+function check(script, answers, data = [], name = '', start = false) {
+  const whole = run([script], start);
   assert.deepEqual(whole.answers, answers, `${name}: answers`);
   assert.deepEqual(whole.data, data, `${name}: data`);
-  const byByte = run(script.map((b) => [b]));
+  const byByte = run(script.map((b) => [b]), start);
   assert.deepEqual(byByte, whole, `${name}: a byte at a time`);
 }
 
@@ -40,6 +42,19 @@ test('the form\'s requests get their answers, each once', () => {
   check(requests, answers);
   // Said again (as the answers to answers would be), nothing more is said.
   check([...requests, ...requests.slice(0, 18)], answers);
+});
+
+test('offered as the call opens, the type and the size are told once the form agrees', () => {
+  const requests = [IAC, WILL, ECHO, IAC, WILL, SGA, IAC, WILL, BINARY, IAC, DO, BINARY,
+                    IAC, DO, NAWS, IAC, DO, TTYPE, IAC, SB, TTYPE, 1, IAC, SE];
+  const offers = [IAC, WILL, TTYPE, IAC, WILL, NAWS];
+  const ttype = [IAC, SB, TTYPE, 0, ...bytesOf('xterm-16color'), IAC, SE];
+  check(requests, [...offers, IAC, DO, ECHO, IAC, DO, SGA, IAC, DO, BINARY, IAC, WILL, BINARY,
+                   IAC, SB, NAWS, 0, 80, 0, 25, IAC, SE, ...ttype], [], 'the form agrees', true);
+  // A form that refuses them: the refusals are answers, so nothing is said to them, and the
+  // type is told to nobody.
+  check([IAC, DONT, TTYPE, IAC, DONT, NAWS, IAC, SB, TTYPE, 1, IAC, SE], offers, [],
+        'the form refuses', true);
 });
 
 test('options nobody asked for are refused once, and a refusal is never answered', () => {
