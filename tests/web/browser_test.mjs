@@ -529,6 +529,8 @@ async function main() {
     const env = { PATH: '/usr/local/bin:/usr/bin:/bin', HOME: work, TERM: 'xterm-256color' };
     const keep = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'QUIVET_SYSLOG_SOCKET'];
     for (const name of keep) if (process.env[name]) env[name] = process.env[name];
+    // The call log goes to a socket nobody binds, never the machine's log.
+    env.QUIVET_SYSLOG_SOCKET ??= path.join(dir, 'no-log');
     const formPort = await activate.start(
       (port) => [SocketActivate, '-l', `127.0.0.1:${port}`, '-a', '--inetd',
                  ...keep.filter((n) => env[n]).flatMap((n) => ['-E', n]), o.program],
@@ -551,7 +553,7 @@ async function main() {
     const chromiumPid = browser.process().pid;
 
     // The first call: a whole application.
-    const { page } = await openPage(browser, url);
+    const { page, errors } = await openPage(browser, url);
     const caller = new Caller(page, expected);
     await caller.advert();
     await expectScreen(page, 'the advert', expected.advert, palette);
@@ -597,6 +599,7 @@ async function main() {
     await expectScreen(page, 'the credits', expected.credits, palette);
     await caller.ended();
     await expectScreen(page, 'the credits after the call', expected.credits, palette);
+    if (errors.length > 0) fail(`the page failed: ${errors.join('; ')}`);
 
     const first = spawned(activateLog)[0];
     const status = await awaitChangeIn(dir, () => died(activateLog).get(first) ?? null, ScreenWait);
