@@ -44,6 +44,7 @@ struct ConsoleState {
     uint32_t Drawn;  // drawings of the screen stream, for the long-output clock
     int64_t LastUpdateNs;  // on the monotonic clock
     uint32_t Resizes;      // the telnet caller's size changes taken
+    uint32_t Types;        // the telnet caller's terminal types taken
     // A telnet caller's keys that came before its terminal type, and so before the decoder knew
     // the dialect: decoded once it does.
     bool Negotiating;  // a telnet caller's size and type still waited for
@@ -130,6 +131,14 @@ void KeepEarly(const uint8_t* bytes, int count) {
         Console.Early[Console.EarlyCount++] = bytes[i];
 }
 
+// The caller's screen as `term` has it, cleared, at the caller's size; returns its dialect.
+Dialect OpenCallerScreen(const char* term) {
+    Dialect dialect = ChooseDialect(term, nullptr);
+    // COLORTERM does not come over telnet: never 24-bit colour.
+    OpenTelnetScreen(dialect, ChoosePalette(nullptr, term, nullptr, dialect), ChooseBce(term));
+    return dialect;
+}
+
 void ReadTerminal() {
     uint8_t buf[ReadChunk];
     int room = (KeyCapacity - Console.Count) / MaxKeysPerByte;
@@ -151,6 +160,16 @@ void ReadTerminal() {
     if (TelnetCallerSeen().Resizes != Console.Resizes) {
         Console.Resizes = TelnetCallerSeen().Resizes;
         InvalidateTerminal();
+    }
+    // A type that comes after the first screen (a caller far away, whose answer took longer than
+    // the wait): the screen again, in the dialect and colours it chooses.
+    if (!Console.Negotiating && TelnetCallerSeen().Types != Console.Types) {
+        Console.Types = TelnetCallerSeen().Types;
+        const char* term = TelnetCallerSeen().Type;
+        if (CanPlaceCursor(term)) {
+            Console.Term = term;
+            ResetDecoder(Console.Decoder, OpenCallerScreen(term), false);
+        }
     }
 }
 
@@ -409,13 +428,11 @@ int OpenConsoleOnSocket(int fd) {
     Console.Negotiating = false;
     const TelnetCaller& caller = TelnetCallerSeen();
     Console.Resizes = caller.Resizes;
+    Console.Types = caller.Types;
     // A caller that names no type is a board's caller: a PC terminal.
     if (caller.Type[0]) Console.Term = caller.Type;
-    const char* term = caller.Type[0] ? caller.Type : "ansi-bbs";
-    if (!CanPlaceCursor(term)) return CursorNotPlaceable;
-    Dialect dialect = ChooseDialect(term, nullptr);
-    // COLORTERM does not come over telnet: never 24-bit colour.
-    OpenTelnetScreen(dialect, ChoosePalette(nullptr, term, nullptr, dialect), ChooseBce(term));
+    if (!CanPlaceCursor(Console.Term)) return CursorNotPlaceable;
+    Dialect dialect = OpenCallerScreen(caller.Type[0] ? caller.Type : "ansi-bbs");
     StartConsole(fd, fd, dialect);
     SetTelnetData(FeedKeys);
     FeedKeys(Console.Early, Console.EarlyCount);

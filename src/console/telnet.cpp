@@ -73,6 +73,7 @@ void NoteType(const char* name) {
     }
     c.Type[n] = 0;
     c.TypeAnswered = true;
+    ++c.Types;
 }
 
 void NoteSize(const char* b, size_t size) {

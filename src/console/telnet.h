@@ -18,6 +18,7 @@ struct TelnetCaller {
     bool TypeAnswered;  // a terminal type came, or the caller refused to send one
     char Type[64];      // the terminal type as the caller named it, cut to fit; "" when none
     uint32_t Resizes;   // NAWS subnegotiations taken, the first one included
+    uint32_t Types;     // terminal types taken, the first one included
 };
 
 // Where the caller's data bytes go as they are taken out of the stream.

@@ -411,6 +411,34 @@ TEST_F(SocketActivated, NawsChangeRepaintsTheQuestion) {
     }
 }
 
+// A caller far away whose terminal type comes after the form's wait has run out: the first screen
+// goes out in code page 437, as to a caller that names none, and the type, once it comes, has the
+// screen drawn again in the dialect it names. The run goes on to its file.
+TEST_F(SocketActivated, ALateTerminalTypeRedrawsTheScreenInItsDialect) {
+    ASSERT_TRUE(ServeAdvert());
+    TelnetOptions o;
+    o.Silent = true;  // this test answers by hand
+    TelnetCaller caller(o);
+    ASSERT_TRUE(caller.Connect(Port));
+    ASSERT_TRUE(caller.SendRaw(Command(Will, Naws) +
+                               Subnegotiation(Naws, std::string("\0\x50\0\x19", 4)) +
+                               Command(Will, Ttype)));
+    ASSERT_TRUE(caller.WaitText(1, 24, pty::PausePrompt)) << caller.Dump();
+    EXPECT_EQ(caller.Count(Sb, Ttype), 1) << "the type was asked for";
+    EXPECT_NE(caller.At(1, 1).CodePoint, U'\u2554') << "code page 437 before the type";
+    ASSERT_TRUE(caller.SendRaw(Subnegotiation(Ttype, std::string("\0xterm-256color", 15))));
+    EXPECT_TRUE(caller.WaitUntil([&] {
+        return caller.At(1, 1).CodePoint == U'\u2554' && caller.HasText(1, 24, pty::PausePrompt);
+    })) << caller.Dump();
+    EXPECT_EQ(caller.At(1, 24).FgCame, support::Came::Xterm256);
+    Application a = pty::SampleApplication();
+    ASSERT_TRUE(pty::PassPause(caller));
+    ASSERT_TRUE(pty::AnswerQuestions(caller, pty::TypedAnswers(a)));
+    EXPECT_TRUE(caller.ReadToEnd(CallEnd));
+    pty::ExpectCreditsScreen(caller);
+    EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), pty::ApplicationFile(a));
+}
+
 // Calls made several at once, each with its own handle, each ending on the whole credits screen
 // with its file byte-exact and status 0: not one of 200 loses the program's last output.
 TEST_F(SocketActivated, CreditsArriveInEveryCall) {
