@@ -40,6 +40,8 @@
     cursorInactiveStyle: 'underline',
     fontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
     fontSize: 15,
+    // The decorations that draw blink (below) are xterm.js's proposed API, pinned by the lockfile.
+    allowProposedApi: true,
   });
   terminal.open(document.getElementById('screen'));
   // Box and block glyphs drawn whole, each filling its cell to the edge (customGlyphs), need the
@@ -52,6 +54,67 @@
     console.log('quivet: no WebGL (' + e + '), the font draws the box and block glyphs');
   }
   terminal.focus();
+
+  // Blink, which xterm.js does not draw: for the second half of each period the glyphs of the
+  // blinking cells take their background's colour, as on the PC's text screen (a period of
+  // about half a second).
+  const BlinkHalfMs = 267;
+  // The theme's colours by their ANSI index, 0-15.
+  const Names = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
+  const Indexed = [...Names, ...Names.map((n) => 'bright' + n[0].toUpperCase() + n.slice(1))]
+    .map((n) => Theme[n]);
+  const hex = (rgb) => '#' + rgb.toString(16).padStart(6, '0');
+  const backgroundOf = (cell) => {
+    if (cell.isBgPalette() && cell.getBgColor() < 16) return Indexed[cell.getBgColor()];
+    if (cell.isBgRGB()) return hex(cell.getBgColor());
+    return Theme.background;
+  };
+  let hidden = [];  // the off half's decorations, with their markers
+  const showBlink = () => {
+    for (const h of hidden) {
+      h.decoration?.dispose();
+      h.marker.dispose();
+    }
+    hidden = [];
+  };
+  const hideBlink = () => {
+    const buffer = terminal.buffer.active;
+    const cursorLine = buffer.baseY + buffer.cursorY;
+    for (let y = 0; y < terminal.rows; ++y) {
+      const line = buffer.getLine(buffer.viewportY + y);
+      if (!line) continue;
+      for (let x = 0; x < terminal.cols;) {
+        const cell = line.getCell(x);
+        if (!cell.isBlink()) {
+          ++x;
+          continue;
+        }
+        // A run of blinking cells on one background: one decoration.
+        const bg = backgroundOf(cell);
+        let end = x + 1;
+        for (let next; end < terminal.cols && (next = line.getCell(end)).isBlink() &&
+                       backgroundOf(next) === bg; ++end);
+        const marker = terminal.registerMarker(buffer.viewportY + y - cursorLine);
+        const decoration = terminal.registerDecoration(
+          { marker, x, width: end - x, foregroundColor: bg, layer: 'top' });
+        hidden.push({ marker, decoration });
+        x = end;
+      }
+    }
+  };
+  let blinkOff = false;
+  setInterval(() => {
+    blinkOff = !blinkOff;
+    showBlink();
+    if (blinkOff) hideBlink();
+  }, BlinkHalfMs);
+  // What the form draws in the off half is hidden where it blinks, and only there.
+  terminal.onWriteParsed(() => {
+    if (!blinkOff) return;
+    showBlink();
+    hideBlink();
+  });
+
   // For the page's own test: the screen as xterm.js holds it.
   window.quivetTerminal = terminal;
 

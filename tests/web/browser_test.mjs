@@ -478,6 +478,37 @@ class Caller {
   }
 }
 
+// Blink, which the page draws itself: the rows of `want` whose glyphs blink show and hide in
+// turn, and the rows with glyphs that do not blink stay as they are. Each row is looked at in
+// pictures of the page until it has changed.
+async function expectBlink(page, want) {
+  const box = await (await page.$('#screen .xterm-screen')).boundingBox();
+  const height = box.height / want.rows.length;
+  const shot = (row) => page.screenshot({
+    encoding: 'base64',
+    clip: { x: box.x, y: box.y + row * height, width: box.width, height },
+  });
+  const glyphs = (row, blink) => [...want.rows[row]].some((ch, col) =>
+    ch !== ' ' && (want.blink[row][col] === '1') === blink);
+  const blinking = want.rows.map((_, r) => r).filter((r) => glyphs(r, true));
+  const steady = want.rows.map((_, r) => r).filter((r) => glyphs(r, false) && !glyphs(r, true));
+  if (blinking.length === 0) fail('no blinking glyphs on the screen to look at');
+  const before = await Promise.all(steady.map(shot));
+  for (const row of blinking) {
+    const first = await shot(row);
+    const deadline = Date.now() + ScreenWait;
+    let changed = false;
+    while (!changed && Date.now() < deadline) changed = (await shot(row)) !== first;
+    if (!changed) fail(`row ${row + 1} blinks in the buffer but never changes on the page`);
+  }
+  const after = await Promise.all(steady.map(shot));
+  steady.forEach((row, i) => {
+    if (after[i] !== before[i]) fail(`row ${row + 1} does not blink, yet changed on the page`);
+  });
+  console.log(`blink: row ${blinking.map((r) => r + 1).join(', ')} shows and hides, ` +
+              `row ${steady.map((r) => r + 1).join(', ')} stays`);
+}
+
 async function openPage(browser, url) {
   const page = await browser.newPage();
   const errors = [];
@@ -599,6 +630,7 @@ async function main() {
     await expectScreen(page, 'the credits', expected.credits, palette);
     await caller.ended();
     await expectScreen(page, 'the credits after the call', expected.credits, palette);
+    await expectBlink(page, expected.credits);
     if (errors.length > 0) fail(`the page failed: ${errors.join('; ')}`);
 
     const first = spawned(activateLog)[0];
