@@ -14,7 +14,7 @@ struct RenderTarget {
     int Rows;
     Dialect Speaks;
     Palette Colours;  // always Ansi8 with Dialect::Cp437
-    bool Bce;        // erased cells take the current background; else blanks are sent as glyphs
+    bool Bce;         // erased cells take the current background; else blanks are sent as glyphs
 };
 
 // Room for any one update: a start of 64 bytes (the hidden cursor with a clear or a scroll),
