@@ -131,11 +131,13 @@ void KeepEarly(const uint8_t* bytes, int count) {
         Console.Early[Console.EarlyCount++] = bytes[i];
 }
 
-// The caller's screen as `term` has it, cleared, at the caller's size; returns its dialect.
-Dialect OpenCallerScreen(const char* term) {
+// The caller's screen as `term` has it, at the caller's size: opened and cleared at once, or,
+// once open, drawn again from the next update. Returns its dialect.
+Dialect OpenCallerScreen(const char* term, bool open) {
     Dialect dialect = ChooseDialect(term, nullptr);
     // COLORTERM does not come over telnet: never 24-bit colour.
-    OpenTelnetScreen(dialect, ChoosePalette(nullptr, term, nullptr, dialect), ChooseBce(term));
+    Palette colours = ChoosePalette(nullptr, term, nullptr, dialect);
+    (open ? RetargetTelnetScreen : OpenTelnetScreen)(dialect, colours, ChooseBce(term));
     return dialect;
 }
 
@@ -168,7 +170,7 @@ void ReadTerminal() {
         const char* term = TelnetCallerSeen().Type;
         if (CanPlaceCursor(term)) {
             Console.Term = term;
-            ResetDecoder(Console.Decoder, OpenCallerScreen(term), false);
+            ResetDecoder(Console.Decoder, OpenCallerScreen(term, true), false);
         }
     }
 }
@@ -432,7 +434,7 @@ int OpenConsoleOnSocket(int fd) {
     // A caller that names no type is a board's caller: a PC terminal.
     if (caller.Type[0]) Console.Term = caller.Type;
     if (!CanPlaceCursor(Console.Term)) return CursorNotPlaceable;
-    Dialect dialect = OpenCallerScreen(caller.Type[0] ? caller.Type : "ansi-bbs");
+    Dialect dialect = OpenCallerScreen(caller.Type[0] ? caller.Type : "ansi-bbs", false);
     StartConsole(fd, fd, dialect);
     SetTelnetData(FeedKeys);
     FeedKeys(Console.Early, Console.EarlyCount);

@@ -312,6 +312,10 @@ void SendTelnetControl() {
     Send(0);
 }
 
+void RetargetTelnetScreen(Dialect dialect, Palette colours, bool bce) {
+    Invalidate(SizedTarget({Width, Height, dialect, colours, bce}));
+}
+
 void OpenTelnetScreen(Dialect dialect, Palette colours, bool bce) {
     Tty.Open = true;
     Invalidate(SizedTarget({Width, Height, dialect, colours, bce}));

@@ -38,6 +38,9 @@ void SendTelnetControl();
 // Once the caller's type is known (or was waited for long enough): the screen at the caller's size,
 // cleared.
 void OpenTelnetScreen(Dialect dialect, Palette colours, bool bce);
+// The caller's terminal is of another kind than the screen was opened for (a type that came
+// late): the next update clears it and draws everything again for that kind.
+void RetargetTelnetScreen(Dialect dialect, Palette colours, bool bce);
 bool TerminalIsTelnet();
 // The orderly end of a telnet call, after the last byte was sent: the sending side shut down,
 // the caller read to its end (or to the stop's deadline), the socket closed.
