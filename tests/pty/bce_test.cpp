@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pty/harness.h"
+#include "support/csi.h"
 
 namespace {
 
@@ -38,12 +39,10 @@ int CellsOffBlack(const pty::Session& s) {
 
 // Whether bytes hold an erase of part of a line (CSI n X, CSI K).
 bool HasLineErase(const std::string& bytes) {
-    for (size_t at = bytes.find("\x1b["); at != std::string::npos;
-         at = bytes.find("\x1b[", at + 1)) {
-        size_t end = at + 2;
-        while (end < bytes.size() && bytes[end] >= '0' && bytes[end] <= '9') ++end;
-        if (end < bytes.size() && (bytes[end] == 'X' || bytes[end] == 'K')) return true;
-    }
+    for (const support::Csi& c : support::CsiSequences(bytes))
+        if ((c.Final == 'X' || c.Final == 'K') &&
+            c.Parameters.find_first_not_of("0123456789") == std::string::npos)
+            return true;
     return false;
 }
 

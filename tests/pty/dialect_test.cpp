@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pty/harness.h"
+#include "support/csi.h"
 #include "support/files.h"
 
 namespace {
@@ -76,17 +77,12 @@ TEST(Dialect, ScreenGetsNoTrueColourWhateverColorterm) {
 // The parameters of every SGR in bytes, in order.
 std::vector<int> SgrParameters(const std::string& bytes) {
     std::vector<int> all;
-    for (size_t at = bytes.find("\x1b["); at != std::string::npos;
-         at = bytes.find("\x1b[", at + 1)) {
-        size_t end = at + 2;
-        while (end < bytes.size() &&
-               ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';'))
-            ++end;
-        if (end == bytes.size() || bytes[end] != 'm') continue;
-        std::string body = bytes.substr(at + 2, end - at - 2);
+    for (const support::Csi& c : support::CsiSequences(bytes)) {
+        if (c.Final != 'm' || c.Parameters.find_first_not_of("0123456789;") != std::string::npos)
+            continue;
         for (size_t from = 0;;) {
-            size_t semi = body.find(';', from);
-            all.push_back(std::atoi(body.substr(from, semi - from).c_str()));
+            size_t semi = c.Parameters.find(';', from);
+            all.push_back(std::atoi(c.Parameters.substr(from, semi - from).c_str()));
             if (semi == std::string::npos) break;
             from = semi + 1;
         }

@@ -31,6 +31,7 @@
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "support/cp437.h"
+#include "support/csi.h"
 #include "support/palette.h"
 #include "support/vterm_screen.h"
 
@@ -348,12 +349,7 @@ TEST(Renderer, TwoHundredFiftySixColoursAreTheNearestFixedEntries) {
 // The final bytes of the CSI sequences in bytes, in order.
 std::string CsiFinals(const std::string& bytes) {
     std::string finals;
-    for (size_t at = bytes.find("\x1b["); at != std::string::npos;
-         at = bytes.find("\x1b[", at + 1)) {
-        size_t end = at + 2;
-        while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7E)) ++end;
-        if (end < bytes.size()) finals += bytes[end];
-    }
+    for (const support::Csi& c : support::CsiSequences(bytes)) finals += c.Final;
     return finals;
 }
 
