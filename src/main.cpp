@@ -12,7 +12,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "os/os.h"
 #include "console/console.h"
 #include "console/terminal.h"
 #include "door/call_log.h"
@@ -21,6 +20,7 @@
 #include "form/application.h"
 #include "form/form.h"
 #include "form/places.h"
+#include "os/os.h"
 #include "run/stop.h"
 
 namespace {
@@ -67,8 +67,7 @@ constexpr int NotTheCallers = -2;
 // on a terminal, must not take that terminal: it is the board's console, not the caller's.
 bool GivenTheTerminal() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (run::StandardFdGiven(fd) && os::IsTerminal(fd) && os::SessionOf(fd) != -1)
-            return true;
+        if (run::StandardFdGiven(fd) && os::IsTerminal(fd) && os::SessionOf(fd) != -1) return true;
     return false;
 }
 
@@ -106,7 +105,6 @@ int IdleMinutes(int argc, char** argv) {
     }
     return minutes;
 }
-
 
 // Where the caller is, for the log: the socket's peer, else what sshd or a telnet server says.
 // Nothing a caller sends goes in here.
@@ -271,8 +269,7 @@ int main(int argc, char** argv) {
         if (const char* why = door::ReadDropFile(path, drop)) BadDropFile(path, why);
         if (drop.Type == door::Comm::Serial)
             BadDropFile(path, "comm type 1 (a serial line) is not served; 0 or 2 are");
-        if (drop.Emulation == 0)
-            BadDropFile(path, "emulation 0 (ASCII) cannot place the cursor");
+        if (drop.Emulation == 0) BadDropFile(path, "emulation 0 (ASCII) cannot place the cursor");
         if (drop.Type == door::Comm::Telnet) {
             if (!IsCallersSocket(drop.Fd))
                 BadDropFile(path, "line 2 names no connected stream socket");

@@ -511,6 +511,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace collect
 
-int main(int argc, char** argv) {
-    return collect::Run(argc, argv);
-}
+int main(int argc, char** argv) { return collect::Run(argc, argv); }

@@ -1,5 +1,5 @@
-#include "os/os.h"
 #include "console/console.h"
+#include "os/os.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -26,10 +26,10 @@ files::TextStream ScreenStream;
 
 namespace {
 
-constexpr int KeyCapacity = 4096;   // keys decoded but not yet taken (typed ahead, pasted)
-constexpr int ReadChunk = 256;      // bytes read from the terminal at a time
-constexpr int MaxKeysPerByte = 4;   // a byte may release held bytes of a broken UTF-8 character
-constexpr uint32_t TickEvery = 64;  // screen stream drawings between looks at the clock
+constexpr int KeyCapacity = 4096;    // keys decoded but not yet taken (typed ahead, pasted)
+constexpr int ReadChunk = 256;       // bytes read from the terminal at a time
+constexpr int MaxKeysPerByte = 4;    // a byte may release held bytes of a broken UTF-8 character
+constexpr uint32_t TickEvery = 64;   // screen stream drawings between looks at the clock
 constexpr int EarlyCapacity = 1024;  // a telnet caller's bytes before its type is known
 
 struct ConsoleState {
@@ -41,7 +41,7 @@ struct ConsoleState {
     uint8_t Keys[KeyCapacity];  // ring: Keys[(Head + i) % KeyCapacity], i < Count
     int Head;
     int Count;
-    uint32_t Drawn;  // drawings of the screen stream, for the long-output clock
+    uint32_t Drawn;        // drawings of the screen stream, for the long-output clock
     int64_t LastUpdateNs;  // on the monotonic clock
     uint32_t Resizes;      // the telnet caller's size changes taken
     uint32_t Types;        // the telnet caller's terminal types taken
@@ -57,11 +57,11 @@ constinit ConsoleState Console{};
 
 // The call's time limits, on the monotonic clock; 0: none.
 struct LimitState {
-    int64_t IdleMs;      // how long a call may go without a key
-    int64_t EndAtMs;     // when the call's own time is up
-    int64_t LastKeyMs;   // the last key, or the limits' start
-    const char* Warned;  // the notice shown, or null
-    const char* EndedBy; // why a limit ended the call, or null
+    int64_t IdleMs;       // how long a call may go without a key
+    int64_t EndAtMs;      // when the call's own time is up
+    int64_t LastKeyMs;    // the last key, or the limits' start
+    const char* Warned;   // the notice shown, or null
+    const char* EndedBy;  // why a limit ended the call, or null
 };
 
 constinit LimitState Limits{};
@@ -336,7 +336,8 @@ void NoteDeviceWrite(int fd) {
 // differs from the terminal it leads to: compare the terminals' sessions instead.
 bool SameTerminal(int a, int b) {
     if (!os::IsTerminal(a) || !os::IsTerminal(b)) return false;
-    struct stat sa {}, sb {};
+    struct stat sa {};
+    struct stat sb {};
     if (os::Fstat(a, &sa) == 0 && os::Fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev) return true;
     pid_t sid = os::SessionOf(a);
     return sid != -1 && sid == os::SessionOf(b);

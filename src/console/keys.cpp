@@ -75,9 +75,7 @@ constexpr Step More{Cont, Utf8};
 constexpr Step AltChar{AltLead, AltSwallow};
 constexpr Step Drop{Swallow, AltSwallow};
 constexpr Step Redo{Fresh, Ground};
-constexpr Step Go(State next) {
-    return Step{Hold, next};
-}
+constexpr Step Go(State next) { return Step{Hold, next}; }
 
 // Row per state, column per class. The Ground row never asks for a fresh decode, so a byte is
 // looked at twice at most.

@@ -24,8 +24,8 @@ struct KeyDecoder {
     // client on a pty that no telnet server stands in front of: dropped whole. Off where the
     // bytes come out of a telnet conversation already, whose 0xFF is the caller's own.
     bool DropsTelnet;
-    uint8_t Telnet;      // where in a command: 0 = none
-    uint8_t SubLength;   // bytes of a subnegotiation dropped so far
+    uint8_t Telnet;     // where in a command: 0 = none
+    uint8_t SubLength;  // bytes of a subnegotiation dropped so far
 };
 
 // Clears d for dialect; telnet commands are dropped (DropsTelnet) unless told otherwise.

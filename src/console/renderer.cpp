@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cp437/glyphs.h"
 #include "console/screen.h"
+#include "cp437/glyphs.h"
 
 namespace console {
 
@@ -53,7 +53,8 @@ constexpr auto MakeXtermOfPc() {
     for (int pc = 0; pc < 16; ++pc) {
         int best = 16;
         for (int n = 17; n < 256; ++n)
-            if (Distance(XtermColour(n), PcPalette[pc]) < Distance(XtermColour(best), PcPalette[pc]))
+            if (Distance(XtermColour(n), PcPalette[pc]) <
+                Distance(XtermColour(best), PcPalette[pc]))
                 best = n;
         t.Of[pc] = static_cast<uint8_t>(best);
     }
@@ -205,35 +206,35 @@ void PutRgb(Out& o, const char* lead, Rgb c) {
 // The foreground of attr in the terminal's colours, bold aside (the bright ones of Ansi8).
 void PutForeground(Out& o, int fg) {
     switch (Mirror.Target.Colours) {
-    case Palette::Rgb:
-        PutRgb(o, "38;2;", PcPalette[fg]);
-        return;
-    case Palette::Xterm256:
-        Put(o, "38;5;");
-        PutNumber(o, XtermOfPc.Of[fg]);
-        return;
-    case Palette::Ansi16:
-        PutNumber(o, (fg >= 8 ? 90 : 30) + AnsiOfPc[fg & 7]);
-        return;
-    case Palette::Ansi8:
-        PutNumber(o, 30 + AnsiOfPc[fg & 7]);
-        return;
+        case Palette::Rgb:
+            PutRgb(o, "38;2;", PcPalette[fg]);
+            return;
+        case Palette::Xterm256:
+            Put(o, "38;5;");
+            PutNumber(o, XtermOfPc.Of[fg]);
+            return;
+        case Palette::Ansi16:
+            PutNumber(o, (fg >= 8 ? 90 : 30) + AnsiOfPc[fg & 7]);
+            return;
+        case Palette::Ansi8:
+            PutNumber(o, 30 + AnsiOfPc[fg & 7]);
+            return;
     }
 }
 
 void PutBackground(Out& o, int bg) {
     switch (Mirror.Target.Colours) {
-    case Palette::Rgb:
-        PutRgb(o, "48;2;", PcPalette[bg]);
-        return;
-    case Palette::Xterm256:
-        Put(o, "48;5;");
-        PutNumber(o, XtermOfPc.Of[bg]);
-        return;
-    case Palette::Ansi16:
-    case Palette::Ansi8:
-        PutNumber(o, 40 + AnsiOfPc[bg]);
-        return;
+        case Palette::Rgb:
+            PutRgb(o, "48;2;", PcPalette[bg]);
+            return;
+        case Palette::Xterm256:
+            Put(o, "48;5;");
+            PutNumber(o, XtermOfPc.Of[bg]);
+            return;
+        case Palette::Ansi16:
+        case Palette::Ansi8:
+            PutNumber(o, 40 + AnsiOfPc[bg]);
+            return;
     }
 }
 

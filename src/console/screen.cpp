@@ -83,8 +83,8 @@ int PutGlyphs(Cell* cells, int room, const uint8_t* chars, int count, uint8_t at
             if ((halves[0] | halves[1]) != 0) {
                 // The lowest-addressed control is the lowest set bit. The cells before it take
                 // their glyphs; the rest keep what they hold.
-                int glyphs = halves[0] ? __builtin_ctzll(halves[0]) / 8
-                                       : 8 + __builtin_ctzll(halves[1]) / 8;
+                int glyphs =
+                    halves[0] ? __builtin_ctzll(halves[0]) / 8 : 8 + __builtin_ctzll(halves[1]) / 8;
                 Bytes16 oldLow, oldHigh;
                 memcpy(&oldLow, cells + n, sizeof oldLow);
                 memcpy(&oldHigh, cells + n + 8, sizeof oldHigh);

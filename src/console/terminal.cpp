@@ -2,8 +2,8 @@
 // exactly on every way out; writes are non-blocking, so a terminal that stops reading never
 // stops the run from seeing keys and signals. The renderer builds each update's bytes into this
 // module's buffer; they leave in one write() whenever the terminal takes them all.
-#include "os/os.h"
 #include "console/terminal.h"
+#include "os/os.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,9 +43,9 @@ constexpr const char* Cp437Codesets[] = {"CP437", "IBM437"};
 // eight: xterm's own names for them (web terminals such as shellinabox say xterm too) and the
 // VT terminals.
 constexpr TermName EightColours[] = {
-    {"xterm", false}, {"xterm-color", false}, {"xterm-basic", false}, {"vt100", true},
-    {"vt102", true},  {"vt220", true},        {"vt320", true},        {"vt420", true},
-    {"vt520", true},
+    {"xterm", false}, {"xterm-color", false}, {"xterm-basic", false},
+    {"vt100", true},  {"vt102", true},        {"vt220", true},
+    {"vt320", true},  {"vt420", true},        {"vt520", true},
 };
 
 // TERM names of terminals known to fill erased cells with the current background colour. Any

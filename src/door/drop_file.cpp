@@ -76,8 +76,8 @@ const char* ReadDropFile(const char* path, DropFile& out) {
         int Index;
         const char* Why;
     } Numbers[] = {
-        {0, "line 1 (comm type) is not a number"},      {1, "line 2 (socket) is not a number"},
-        {8, "line 9 (minutes left) is not a number"},   {9, "line 10 (emulation) is not a number"},
+        {0, "line 1 (comm type) is not a number"},    {1, "line 2 (socket) is not a number"},
+        {8, "line 9 (minutes left) is not a number"}, {9, "line 10 (emulation) is not a number"},
         {10, "line 11 (node) is not a number"},
     };
     int values[Lines] = {};

@@ -49,7 +49,7 @@ struct DiskState {
     DeviceWriteHook Hook;
     KeptFile Kept;
     bool RefusedAsKept;  // the last create was refused because the name is the kept file's
-    long Written;        // bytes written to the last disk file created; -1: none, or not a disk file
+    long Written;  // bytes written to the last disk file created; -1: none, or not a disk file
 };
 
 constinit DiskState Disk{nullptr, {}, false, -1};
@@ -293,9 +293,7 @@ long WrittenSize() { return Disk.Written; }
 
 void PathOfName(const TextStream& s, char* path) { NameToPath(s.Name, path); }
 
-void SetDeviceWriteHook(DeviceWriteHook hook) {
-    Disk.Hook = hook;
-}
+void SetDeviceWriteHook(DeviceWriteHook hook) { Disk.Hook = hook; }
 
 uint16_t ErrorCode(int err) {
     switch (err) {

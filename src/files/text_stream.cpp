@@ -14,9 +14,7 @@ constexpr uint8_t Blank = 0x20;
 constexpr uint8_t LineEnd[] = {0x0D, 0x0A};
 
 // A stream that lacks a routine behaves as if the routine did nothing and succeeded.
-uint16_t Run(StreamRoutine routine, TextStream& s) {
-    return routine ? routine(s) : 0;
-}
+uint16_t Run(StreamRoutine routine, TextStream& s) { return routine ? routine(s) : 0; }
 
 // Runs a routine and stores its failure; returns true when it succeeded.
 bool RunStored(StreamRoutine routine, TextStream& s) {
@@ -137,13 +135,9 @@ void BindName(TextStream& s, const char* name) {
     BindName(s, reinterpret_cast<const uint8_t*>(name), n);
 }
 
-void OpenForReading(TextStream& s) {
-    OpenAs(s, StreamMode::Reading);
-}
+void OpenForReading(TextStream& s) { OpenAs(s, StreamMode::Reading); }
 
-void CreateForWriting(TextStream& s) {
-    OpenAs(s, StreamMode::Writing);
-}
+void CreateForWriting(TextStream& s) { OpenAs(s, StreamMode::Writing); }
 
 void CloseStream(TextStream& s) {
     if (s.Mode != StreamMode::Reading && s.Mode != StreamMode::Writing) {

@@ -14,16 +14,12 @@ template <int N>
 void ReadValue(files::TextStream& keys, files::ShortString<N>& text) {
     files::ReadText(keys, text);
 }
-void ReadValue(files::TextStream& keys, int32_t& number) {
-    number = files::ReadNumber(keys);
-}
+void ReadValue(files::TextStream& keys, int32_t& number) { number = files::ReadNumber(keys); }
 template <int N>
 void WriteValue(files::TextStream& file, const files::ShortString<N>& text) {
     files::WriteText(file, text);
 }
-void WriteValue(files::TextStream& file, int32_t number) {
-    files::WriteNumber(file, number);
-}
+void WriteValue(files::TextStream& file, int32_t number) { files::WriteNumber(file, number); }
 
 template <auto Member>
 void ReadField(files::TextStream& keys, ApplicantRecord& record) {
@@ -84,12 +80,8 @@ static_assert(EveryLineOnce(), "every line of the file is named by exactly one r
 
 }  // namespace
 
-const Field& FieldOfRow(int row) {
-    return Rows[row - 1];
-}
+const Field& FieldOfRow(int row) { return Rows[row - 1]; }
 
-const Field& FieldOfLine(int line) {
-    return *Lines[static_cast<std::size_t>(line - 1)];
-}
+const Field& FieldOfLine(int line) { return *Lines[static_cast<std::size_t>(line - 1)]; }
 
 }  // namespace form

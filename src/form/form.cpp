@@ -1,8 +1,8 @@
 #include "form/form.h"
 
 #include "console/console.h"
-#include "files/readers.h"
 #include "console/screen.h"
+#include "files/readers.h"
 #include "form/advert.h"
 #include "form/application.h"
 #include "form/fields.h"

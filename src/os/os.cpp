@@ -76,10 +76,10 @@ int RealSetTick(long firstUs, long everyUs) {
 }
 
 constexpr Calls Real{
-    RealOpen,       RealOpenBeneath,   RealOpenAt,        RealRead,       RealWrite,
-    RealClose,      RealFstat,         RealGetFdFlags,    RealGetFlags,   RealSetFlags,
-    RealDuplicate,  RealDuplicateTo,   RealTruncate,      RealLock,       RealPipe,
-    RealPoll,       RealGetAttributes, RealSetAttributes, RealFlushQueue, RealWindowSize,
+    RealOpen,       RealOpenBeneath,   RealOpenAt,        RealRead,        RealWrite,
+    RealClose,      RealFstat,         RealGetFdFlags,    RealGetFlags,    RealSetFlags,
+    RealDuplicate,  RealDuplicateTo,   RealTruncate,      RealLock,        RealPipe,
+    RealPoll,       RealGetAttributes, RealSetAttributes, RealFlushQueue,  RealWindowSize,
     RealIsTerminal, RealSessionOf,     RealSocketType,    RealPeerAddress, RealShutdown,
     RealSocket,     RealConnect,       RealSend,          RealProcessId,   RealNowNs,
     RealSetTick,

@@ -1,5 +1,5 @@
-#include "os/os.h"
 #include "run/stop.h"
+#include "os/os.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,7 @@ constexpr int CrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 // real-time signals join them at start. SIGALRM is the wait's tick: one from outside is handled as
 // a crash only where the process found its default handling.
 constexpr int DeadlySignals[] = {
-    SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS, SIGTRAP, SIGIO,
+    SIGUSR1,   SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS, SIGTRAP, SIGIO,
 #ifdef SIGPWR
     SIGPWR,
 #endif
@@ -31,7 +31,8 @@ constexpr int DeadlySignals[] = {
 #endif
 };
 constexpr int StandardFds = 3;
-constexpr size_t CrashStackSize = 64 * 1024;  // the handler's own stack: a stack overflow is a crash too
+constexpr size_t CrashStackSize =
+    64 * 1024;  // the handler's own stack: a stack overflow is a crash too
 
 struct StopState {
     uint16_t StopCode;
@@ -42,8 +43,8 @@ struct StopState {
     const char* Notice;  // StopWithNotice's line for standard error
     int NoticeLength;
     StopAction WaitAction;
-    StopAction EndAction;  // after the report and the notice, right before the exit
-    int ReportFd;          // -1: standard output, where it was given
+    StopAction EndAction;        // after the report and the notice, right before the exit
+    int ReportFd;                // -1: standard output, where it was given
     bool FdClosed[StandardFds];  // found closed at start, held by /dev/null since
     StopAction Actions[static_cast<int>(StopStep::Count)];
     bool StepStarted[static_cast<int>(StopStep::Count)];
@@ -55,7 +56,7 @@ struct SignalState {
     int PipeWrite;
     volatile sig_atomic_t Flag[SignalLimit];
     volatile sig_atomic_t StopRequested;
-    bool Caught[SignalLimit];            // we replaced the handling of this signal
+    bool Caught[SignalLimit];             // we replaced the handling of this signal
     struct sigaction Saved[SignalLimit];  // and this is what it was
     StopAction CrashAction;               // async-signal-safe terminal restore
     bool AlarmIsDeadly;                   // SIGALRM from outside ends the process
@@ -131,7 +132,6 @@ void CatchAlarm() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     Install(SIGALRM, sa);
 }
-
 
 // A signal the process was started with ignored (or handled) is left as it is: only a default
 // handling is taken over.
@@ -254,9 +254,7 @@ void StartRun() {
         CatchIfDefault(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
 }
 
-bool StandardFdGiven(int fd) {
-    return fd < 0 || fd >= StandardFds || !Frame.FdClosed[fd];
-}
+bool StandardFdGiven(int fd) { return fd < 0 || fd >= StandardFds || !Frame.FdClosed[fd]; }
 
 void SetCrashAction(StopAction action) { Signals.CrashAction = action; }
 
@@ -331,7 +329,8 @@ void DrainSignalFd() {
 }
 
 void SuspendRun() {
-    struct sigaction dfl {}, ours {};
+    struct sigaction dfl {
+    }, ours{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     if (sigaction(SIGTSTP, &dfl, &ours) != 0) return;

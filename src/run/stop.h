@@ -91,9 +91,9 @@ void SetCrashAction(StopAction action);
 // Outside events. Each watched signal's handler sets a flag and writes a byte to a pipe whose
 // read end is SignalFd(), so a poll() on the terminal can wake for it.
 int SignalFd();
-void WatchSignal(int signo);   // e.g. SIGWINCH, SIGCONT
-bool TakeSignal(int signo);    // true once per delivery batch; clears the flag
-void DrainSignalFd();          // empties the pipe (non-blocking)
+void WatchSignal(int signo);  // e.g. SIGWINCH, SIGCONT
+bool TakeSignal(int signo);   // true once per delivery batch; clears the flag
+void DrainSignalFd();         // empties the pipe (non-blocking)
 // Waits inside file calls. A call that may wait for ever (a read or write on a pipe, a terminal or
 // a socket; any write of a stop) runs between BeginWait and EndWait: meanwhile a tick cuts it
 // short (EINTR, or a short count) every TickUs (run/timing.h), and its caller asks KeepWaiting
