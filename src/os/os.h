@@ -40,12 +40,12 @@ struct Calls {
     int (*Pipe)(int fds[2], int flags);  // pipe2
     int (*Poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
     // Terminals.
-    int (*GetAttributes)(int fd, termios* t);                 // tcgetattr
+    int (*GetAttributes)(int fd, termios* t);                  // tcgetattr
     int (*SetAttributes)(int fd, int when, const termios* t);  // tcsetattr
-    int (*FlushQueue)(int fd, int queue);                     // tcflush
-    int (*WindowSize)(int fd, winsize* ws);                   // ioctl TIOCGWINSZ
-    int (*IsTerminal)(int fd);                                // isatty
-    pid_t (*SessionOf)(int fd);                               // tcgetsid
+    int (*FlushQueue)(int fd, int queue);                      // tcflush
+    int (*WindowSize)(int fd, winsize* ws);                    // ioctl TIOCGWINSZ
+    int (*IsTerminal)(int fd);                                 // isatty
+    pid_t (*SessionOf)(int fd);                                // tcgetsid
     // Sockets.
     int (*SocketType)(int fd, int* type);  // getsockopt SOL_SOCKET SO_TYPE
     int (*PeerAddress)(int fd, sockaddr_storage* address, socklen_t* length);  // getpeername
@@ -56,7 +56,7 @@ struct Calls {
     // The process.
     pid_t (*ProcessId)();  // getpid
     // Time.
-    int64_t (*NowNs)();                // CLOCK_MONOTONIC, in nanoseconds
+    int64_t (*NowNs)();  // CLOCK_MONOTONIC, in nanoseconds
     // SIGALRM firstUs from now, then every everyUs (0: once); both below 1 s. firstUs 0 stops it.
     int (*SetTick)(long firstUs, long everyUs);
 };
