@@ -135,7 +135,7 @@ class DiskTest : public StreamFixture {
         calls.Lock = FakeLock;
         HookCalls = 0;
         HookFd = -1;
-        SetDeviceWriteHook(Hook);
+        run::SetActions({.DeviceWrite = Hook});
         char pattern[] = "/tmp/quivet-disk-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         Dir = pattern;
@@ -145,7 +145,6 @@ class DiskTest : public StreamFixture {
         CloseIfOpen();
         os::ResetCalls();
         ResetDiskForTests();
-        SetDeviceWriteHook(nullptr);
         run::ResetForTests();
         std::filesystem::remove_all(Dir);
     }

@@ -1,6 +1,7 @@
 // The DOOR32.SYS reader: the lines a door needs from what boards write, and every file it must
 // refuse, each with its reason.
 #include "door/drop_file.h"
+#include "door/call.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +48,22 @@ TEST_F(DropFile, TakesWhatTheDoorNeedsFromCrLfAndLfLines) {
         EXPECT_EQ(d.MinutesLeft, 42);
         EXPECT_EQ(d.Emulation, 1);
         EXPECT_EQ(d.Node, 3);
-        EXPECT_EQ(door::CallDropFile().Node, 3);
     }
     // Blanks around a number, and lines past the eleventh, do no harm.
     door::DropFile d{};
     EXPECT_EQ(Read(Door32("\r\n", {{2, " 12 "}}) + "extra\r\n", d), nullptr);
     EXPECT_EQ(d.Fd, 12);
+}
+
+// Comm type 0, the caller on this terminal: the call keeps what the file says, for its limits and
+// its start in the log.
+TEST_F(DropFile, TheCallKeepsTheFileItTook) {
+    support::WriteFile(Path, Door32("\r\n", {{1, "0"}}));
+    const door::DropFile& d = door::TakeDropFile(Path.c_str());
+    EXPECT_EQ(&d, &door::CallDropFile());
+    EXPECT_EQ(d.Type, door::Comm::Local);
+    EXPECT_EQ(door::CallDropFile().MinutesLeft, 42);
+    EXPECT_EQ(door::CallDropFile().Node, 3);
 }
 
 TEST_F(DropFile, RefusesWhatIsNotOne) {
