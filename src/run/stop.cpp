@@ -391,6 +391,11 @@ int StopTimeLeftMs() {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+const char* NotedCause(uint16_t* code) {
+    *code = Stop.Cause ? Stop.CauseCode : 0;
+    return Stop.Cause;
+}
+
 void ResetForTests() {
     Stop = StopState{};
     Signals.StopRequested = 0;

@@ -4,10 +4,13 @@
 #include "door/call.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "support/child.h"
 #include "support/files.h"
 
 namespace {
@@ -56,14 +59,20 @@ TEST_F(DropFile, TakesWhatTheDoorNeedsFromCrLfAndLfLines) {
 }
 
 // Comm type 0, the caller on this terminal: the call keeps what the file says, for its limits and
-// its start in the log.
+// its start in the log. In a child, as the call is the process's.
 TEST_F(DropFile, TheCallKeepsTheFileItTook) {
     support::WriteFile(Path, Door32("\r\n", {{1, "0"}}));
-    const door::DropFile& d = door::TakeDropFile(Path.c_str());
-    EXPECT_EQ(&d, &door::CallDropFile());
-    EXPECT_EQ(d.Type, door::Comm::Local);
-    EXPECT_EQ(door::CallDropFile().MinutesLeft, 42);
-    EXPECT_EQ(door::CallDropFile().Node, 3);
+    support::ChildResult r = support::RunInChild([&] {
+        const door::DropFile& d = door::TakeDropFile(Path.c_str());
+        EXPECT_EQ(&d, &door::CallDropFile());
+        EXPECT_EQ(d.Type, door::Comm::Local);
+        EXPECT_EQ(door::CallDropFile().MinutesLeft, 42);
+        EXPECT_EQ(door::CallDropFile().Node, 3);
+        fflush(stdout);
+        _exit(0);
+    });
+    EXPECT_TRUE(r.Exited && r.Status == 0);
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
 }
 
 TEST_F(DropFile, RefusesWhatIsNotOne) {
