@@ -36,8 +36,8 @@ const char* TerminalName();
 // The call's limits as the console meets them (door/limits.h keeps them), each given the
 // monotonic clock's milliseconds; an entry left null is no limit.
 struct LimitHook {
-    void (*KeyTaken)(int64_t nowMs) =
-        nullptr;  // a key came; NUL bytes and telnet commands are not keys
+    // A key came; NUL bytes and telnet commands are not keys.
+    void (*KeyTaken)(int64_t nowMs) = nullptr;
     // How long from now until the next limit falls due (its notice or its end); 0 once it has,
     // -1: none. A wait for keys or for output is no longer.
     int64_t (*NextDueMs)(int64_t nowMs) = nullptr;

@@ -68,7 +68,7 @@ void CheckIo(Place place);
 // error within the stop's deadline, where standard error was given.
 [[noreturn]] void StopWithNotice(uint16_t code, const char* line, int length);
 
-// What the stop and the waits run, set once at the entry (SetActions) by the one who wires the
+// What the stop and the waits run, set once by the entry (main.cpp, SetActions), which wires the
 // rooms together, so run needs to know none of them. Each is null by default, and each must do
 // nothing while what it acts on is not open: they are all in place before the line is taken, so
 // a stop or a crash at any moment after its first byte goes out still gives it back. Failures
