@@ -21,14 +21,15 @@ namespace door {
 
 namespace {
 
-constexpr uint16_t NoTerminal = 1;
+// The status of a run that cannot start: a bad option or drop file, no line it can use.
+constexpr uint16_t Refused = 1;
 // A refusal's line: "quivet: ", the words, the line end.
 constexpr int RefusalCapacity = 320;
 constexpr int RefusalHead = sizeof "quivet: " - 1;
 constexpr int AddressCapacity = INET6_ADDRSTRLEN + 16;
 
 struct CallState {
-    bool OnSocket;  // the caller's socket, from the moment the form takes it; else a terminal
+    bool OnSocket;  // the call came on a socket; else on a terminal
     bool StartLogged;
     bool Placed;  // Address holds where the caller is
     char Address[AddressCapacity];
@@ -223,9 +224,9 @@ void Refuse(const char* const* parts, int count) {
     memcpy(Call.Cause, line + RefusalHead, static_cast<size_t>(n - RefusalHead));
     Call.Cause[n - RefusalHead] = 0;
     line[n++] = '\n';
-    run::NoteCause(NoTerminal, Call.Cause);
+    run::NoteCause(Refused, Call.Cause);
     // A standard error that takes nothing cannot keep the process: the stop's deadline holds.
-    run::StopWithNotice(NoTerminal, line, n);
+    run::StopWithNotice(Refused, line, n);
 }
 
 }  // namespace door
