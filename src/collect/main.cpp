@@ -34,6 +34,7 @@
 #include <ctime>
 
 #include "collect/collect.h"
+#include "form/advert.h"
 
 namespace collect {
 
@@ -45,7 +46,6 @@ enum Status : int {
     Refused = 2,     // wrong arguments, or a folder that cannot be used; nothing was done
 };
 
-constexpr const char* AdvertName = "quivet.add";
 // Names an archived application may get: its stamp alone, then with .2, .3, ...
 constexpr int MostNamesTried = 1000;
 // The stamp: the handle's name, the time the application was finished and a count.
@@ -372,7 +372,7 @@ void Walk(int dirFd, int length) {
         }
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (length == 0 && strcmp(name, AdvertName) == 0) continue;
+        if (length == 0 && strcmp(name, form::AdvertName) == 0) continue;
         int start = length > 0 ? length + 1 : 0;
         int size = static_cast<int>(strlen(name));
         if (start + size >= PathCapacity) continue;
@@ -493,7 +493,7 @@ int Run(int argc, char** argv) {
         return Refused;
     }
     struct stat advert {};
-    if (fstatat(C.FolderFd, AdvertName, &advert, 0) == 0) {
+    if (fstatat(C.FolderFd, form::AdvertName, &advert, 0) == 0) {
         C.HasAdvert = true;
         C.AdvertDevice = advert.st_dev;
         C.AdvertInode = advert.st_ino;

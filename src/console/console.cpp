@@ -55,25 +55,8 @@ struct ConsoleState {
 
 constinit ConsoleState Console{};
 
-// The call's time limits, on the monotonic clock; 0: none.
-struct LimitState {
-    int64_t IdleMs;       // how long a call may go without a key
-    int64_t EndAtMs;      // when the call's own time is up
-    int64_t LastKeyMs;    // the last key, or the limits' start
-    const char* Warned;   // the notice shown, or null
-    const char* EndedBy;  // why a limit ended the call, or null
-};
-
-constinit LimitState Limits{};
-
-// The notices, in yellow on blue over the bottom row.
-constexpr uint8_t NoticeColours = 0x1E;
-constexpr const char IdleWarning[] =
-    " No key for a while: the call ends in one minute. Press a key to go on.";
-constexpr const char TimeWarning[] =
-    " Your time on the board is nearly up: the call ends in one minute.";
-constexpr const char IdleEnd[] = " No key for too long: the call has ended.";
-constexpr const char TimeEnd[] = " Your time on the board is up: the call has ended.";
+// The call's limits, as the door set them.
+constinit LimitHook Limits{};
 
 void PushKey(uint8_t key) {
     if (key == 3 && Console.StopOnBreak) Console.BreakPending = true;
@@ -178,60 +161,20 @@ void ReadTerminal() {
 void Update();
 
 void NoteKey() {
-    Limits.LastKeyMs = os::NowMs();
-    if (Limits.Warned == IdleWarning) {
-        Limits.Warned = nullptr;
-        ClearNotice();
-    }
-}
-
-// When the next limit falls due (its notice or its end), in milliseconds from now; -1: none.
-int64_t NextLimitInMs(int64_t now) {
-    int64_t next = -1;
-    auto consider = [&](int64_t at) {
-        if (at > 0 && (next < 0 || at < next)) next = at;
-    };
-    if (Limits.IdleMs > 0) {
-        int64_t end = Limits.LastKeyMs + Limits.IdleMs;
-        consider(Limits.Warned == IdleWarning ? end : end - run::LimitNoticeMs);
-    }
-    if (Limits.EndAtMs > 0)
-        consider(Limits.Warned == TimeWarning ? Limits.EndAtMs
-                                              : Limits.EndAtMs - run::LimitNoticeMs);
-    if (next < 0) return -1;
-    return next > now ? next - now : 0;
+    if (Limits.KeyTaken) Limits.KeyTaken(os::NowMs());
 }
 
 // A poll's timeout: at most timeoutMs (-1: for ever), at most until the next limit.
 int WithinLimits(int timeoutMs) {
-    int64_t next = NextLimitInMs(os::NowMs());
+    int64_t next = Limits.NextDueMs ? Limits.NextDueMs(os::NowMs()) : -1;
     if (next < 0) return timeoutMs;
     if (timeoutMs >= 0 && timeoutMs < next) return timeoutMs;
     return next > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(next);
 }
 
-// A limit that has come: its notice, or the end of the call (the notice of why stays on the
-// screen, which the stop brings up to date and gives back), status 255 as for a hang-up.
+// A limit that has come: its notice goes out at once; its end stops the run.
 void CheckLimits() {
-    if (Limits.IdleMs <= 0 && Limits.EndAtMs <= 0) return;
-    int64_t now = os::NowMs();
-    bool idleOver = Limits.IdleMs > 0 && now >= Limits.LastKeyMs + Limits.IdleMs;
-    bool timeOver = Limits.EndAtMs > 0 && now >= Limits.EndAtMs;
-    if (idleOver || timeOver) {
-        Limits.EndedBy = timeOver ? "the board's time limit" : "the idle limit";
-        SetNotice(timeOver ? TimeEnd : IdleEnd, NoticeColours);
-        run::StopRun(255);
-    }
-    const char* warning = nullptr;
-    if (Limits.EndAtMs > 0 && now >= Limits.EndAtMs - run::LimitNoticeMs)
-        warning = TimeWarning;
-    else if (Limits.IdleMs > 0 && now >= Limits.LastKeyMs + Limits.IdleMs - run::LimitNoticeMs)
-        warning = IdleWarning;
-    if (warning && warning != Limits.Warned) {
-        Limits.Warned = warning;
-        SetNotice(warning, NoticeColours);
-        Update();
-    }
+    if (Limits.Check && Limits.Check(os::NowMs())) Update();
 }
 
 // Waits up to timeoutMs (-1: for ever) for input or a signal and takes in what came. Returns
@@ -274,16 +217,6 @@ void WaitForOutput(int outFd) {
     }
 }
 
-// A file call waits (a slow advert, an application that a pipe or the terminal takes slowly): the
-// screen is brought up to date and keys and signals are looked at, as during long output. A
-// Ctrl-Break or a stop request ends the run from here.
-void WhileFileWaits() {
-    Update();
-    Pump(0);
-    BreakCheck();
-    CheckLimits();
-}
-
 // Keyboard stream: the buffer routine is the line editor.
 uint16_t KeyboardRefill(files::TextStream& s) {
     ReadLineEditor(s, TakeKey, Console.CtrlZMarksEnd);
@@ -324,12 +257,6 @@ void BindConsole(files::TextStream& s, int fd) {
 void CloseStreams() {
     files::CloseStream(KeyboardStream);
     files::CloseStream(ScreenStream);
-}
-
-// The application file may be standard output on this very terminal: then the terminal was
-// written behind the renderer's back and must be repainted.
-void NoteDeviceWrite(int fd) {
-    if (fd == 1 && Console.StdoutIsTerminal) InvalidateTerminal();
 }
 
 // Whether descriptor a is the terminal b. /dev/tty is a node of its own, so its device number
@@ -379,14 +306,11 @@ void StartConsole(int inFd, int outFd, Dialect dialect) {
     run::WatchSignal(SIGWINCH);
     run::WatchSignal(SIGCONT);
     run::WatchSignal(SIGTSTP);
-    run::SetWaitAction(WhileFileWaits);
-    files::SetDeviceWriteHook(NoteDeviceWrite);
 
     BindConsole(KeyboardStream, inFd);
     BindConsole(ScreenStream, outFd);
     files::OpenForReading(KeyboardStream);
     files::CreateForWriting(ScreenStream);
-    run::SetStopAction(run::StopStep::CloseConsole, CloseStreams);
 }
 
 }  // namespace
@@ -396,10 +320,6 @@ int OpenConsole(int inFd, int outFd) {
     if (!CanPlaceCursor(term)) return CursorNotPlaceable;
     char codeset[32];
     Dialect dialect = ChooseDialect(term, LocaleCodeset(codeset, sizeof codeset));
-    // Both give back only a terminal that was taken, so they are in place before it is: a crash
-    // or a stop at any moment after the first byte goes out still restores it.
-    run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
-    run::SetCrashAction(EmergencyRestore);
     Palette colours = ChoosePalette(getenv("COLORTERM"), term, getenv("STY"), dialect);
     int err = OpenTerminal(inFd, outFd, dialect, colours, ChooseBce(term));
     if (err != 0) return err;
@@ -411,9 +331,6 @@ int OpenConsole(int inFd, int outFd) {
 
 int OpenConsoleOnSocket(int fd) {
     Console = ConsoleState{};
-    run::SetStopAction(run::StopStep::RestoreTerminal, RestoreTerminal);
-    run::SetCrashAction(EmergencyRestore);
-    run::SetEndAction(EndCall);
     run::SetReportFd(fd);
     if (int err = BeginTelnet(fd, KeepEarly)) return err;
     // The size and the type, each answered or refused, or as much as came in time.
@@ -445,15 +362,31 @@ int OpenConsoleOnSocket(int fd) {
 
 const char* TerminalName() { return Console.Term; }
 
-void SetTimeLimits(int idleMinutes, int callMinutes) {
-    int64_t now = os::NowMs();
-    Limits = LimitState{};
-    Limits.LastKeyMs = now;
-    if (idleMinutes > 0) Limits.IdleMs = int64_t{idleMinutes} * 60 * 1000;
-    if (callMinutes > 0) Limits.EndAtMs = now + int64_t{callMinutes} * 60 * 1000;
+void SetLimitHook(const LimitHook& hook) { Limits = hook; }
+
+namespace {
+
+// The streams are bound from the console's start on.
+bool Started() { return ScreenStream.Mode != files::StreamMode::Unbound; }
+
+}  // namespace
+
+void CloseConsole() {
+    if (Started()) CloseStreams();
 }
 
-const char* EndedByLimit() { return Limits.EndedBy; }
+void WhileFileWaits() {
+    if (!Started()) return;
+    Update();
+    Pump(0);
+    BreakCheck();
+    CheckLimits();
+}
+
+// The application file may be standard output on this very terminal.
+void NoteDeviceWrite(int fd) {
+    if (fd == 1 && Console.StdoutIsTerminal) InvalidateTerminal();
+}
 
 uint8_t TakeKey() {
     for (;;) {

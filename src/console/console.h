@@ -13,9 +13,10 @@ extern files::TextStream KeyboardStream;
 extern files::TextStream ScreenStream;
 
 // Claims the terminal on the given descriptors (the program passes /dev/tty for both), sets the
-// starting TextAttribute, opens both streams and hands run the closing of its streams and the
-// restore of the terminal. Returns 0, errno, or CursorNotPlaceable when TERM names a terminal
-// that cannot place its cursor (then nothing was sent and nothing changed).
+// starting TextAttribute and opens both streams. The stop's actions that close the streams and
+// give the terminal back (below, and terminal.h) must be in place before. Returns 0, errno, or
+// CursorNotPlaceable when TERM names a terminal that cannot place its cursor (then nothing was
+// sent and nothing changed).
 int OpenConsole(int inFd, int outFd);
 // OpenConsole's status for TERM=dumb; no errno value is negative.
 constexpr int CursorNotPlaceable = -1;
@@ -24,22 +25,38 @@ constexpr int CursorNotPlaceable = -1;
 // run::CallerWaitMs (keys typed meanwhile are kept), then clears the screen. The type chooses the
 // dialect and bce as TERM does; a caller that names none gets code page 437 at 80x25, as a board's
 // caller. Returns 0, errno, or CursorNotPlaceable for a type that cannot place the cursor ("dumb").
-// The report goes to the socket, and the call's end (run::SetEndAction) reads the caller to its
-// end before the socket closes. May not return: a hang-up or a stop request while it waits ends
-// the run.
+// The report goes to the socket, and the line's end (EndCall, the stop's EndLine action) reads the
+// caller to its end before the socket closes. May not return: a hang-up or a stop request while it
+// waits ends the run.
 int OpenConsoleOnSocket(int fd);
 
 // The terminal's name as TERM or a telnet caller gave it; null when none was given.
 const char* TerminalName();
 
-// The call's time limits, from now: an idle limit (no key for idleMinutes ends the call) and the
-// call's own end (callMinutes from now, as a board's drop file leaves); 0 or less: none. A minute
-// before either, a notice says so on the bottom row (a key takes the idle one away); at the end
-// the notice says why, and the run stops with 255 as on a hang-up. NUL bytes and telnet commands
-// are not keys here.
-void SetTimeLimits(int idleMinutes, int callMinutes);
-// "the idle limit" or "the board's time limit" once one has ended the call; else null.
-const char* EndedByLimit();
+// The call's limits as the console meets them (door/limits.h keeps them), each given the
+// monotonic clock's milliseconds; an entry left null is no limit.
+struct LimitHook {
+    // A key came; NUL bytes and telnet commands are not keys.
+    void (*KeyTaken)(int64_t nowMs) = nullptr;
+    // How long from now until the next limit falls due (its notice or its end); 0 once it has,
+    // -1: none. A wait for keys or for output is no longer.
+    int64_t (*NextDueMs)(int64_t nowMs) = nullptr;
+    // Acts on a limit that has come: true when it put up a notice, which the terminal then gets at
+    // once. May not return: a limit's end stops the run.
+    bool (*Check)(int64_t nowMs) = nullptr;
+};
+void SetLimitHook(const LimitHook& hook);
+
+// The stop's and the waits' actions (run/stop.h), each nothing before the console is open.
+// Stop step: closes the keyboard and screen streams (draws what the screen stream holds).
+void CloseConsole();
+// At each tick of a waiting file call (a slow advert, an application a pipe or the terminal
+// takes slowly): the screen brought up to date, keys and signals looked at, as during long
+// output. A Ctrl-Break or a stop request ends the run from here.
+void WhileFileWaits();
+// After a device write to handle fd: standard output that is this very terminal was written
+// behind the renderer's back, and the next update repaints it.
+void NoteDeviceWrite(int fd);
 
 // Waits for the next key: brings the terminal up to date first, then reads and decodes; runs the
 // Ctrl-Break check before it returns. Ends the run when the line is gone.

@@ -16,8 +16,6 @@ namespace {
 constexpr int FileCapacity = 4096;
 constexpr int Lines = 11;
 
-constinit DropFile Kept{};
-
 struct Line {
     const char* Start;
     int Length;
@@ -89,10 +87,7 @@ const char* ReadDropFile(const char* path, DropFile& out) {
     out.MinutesLeft = values[8];
     out.Emulation = values[9];
     out.Node = values[10];
-    Kept = out;
     return nullptr;
 }
-
-const DropFile& CallDropFile() { return Kept; }
 
 }  // namespace door

@@ -22,7 +22,4 @@ struct DropFile {
 // nothing then. errno's text is the C library's.
 const char* ReadDropFile(const char* path, DropFile& out);
 
-// The drop file the run was started with; all zero when none.
-const DropFile& CallDropFile();
-
 }  // namespace door

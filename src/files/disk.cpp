@@ -46,13 +46,12 @@ struct KeptFile {
 };
 
 struct DiskState {
-    DeviceWriteHook Hook;
     KeptFile Kept;
     bool RefusedAsKept;  // the last create was refused because the name is the kept file's
     long Written;  // bytes written to the last disk file created; -1: none, or not a disk file
 };
 
-constinit DiskState Disk{nullptr, {}, false, -1};
+constinit DiskState Disk{{}, false, -1};
 
 // The name as the file system takes it (cp437::NameUtf8).
 void NameToPath(const ShortString<NameCapacity>& name, char* path) {
@@ -270,7 +269,7 @@ uint16_t DeviceWriteRoutine(TextStream& s) {
     }
     s.Position = 0;
     // Also after a failure: some bytes may have reached the device.
-    if (Disk.Hook) Disk.Hook(s.Fd);
+    run::DeviceWritten(s.Fd);
     return code;
 }
 
@@ -287,13 +286,9 @@ void ResetDiskForTests() {
     Disk.Kept = KeptFile{};
 }
 
-bool RefusedAsKept() { return Disk.RefusedAsKept; }
-
 long WrittenSize() { return Disk.Written; }
 
 void PathOfName(const TextStream& s, char* path) { NameToPath(s.Name, path); }
-
-void SetDeviceWriteHook(DeviceWriteHook hook) { Disk.Hook = hook; }
 
 uint16_t ErrorCode(int err) {
     switch (err) {
@@ -431,6 +426,18 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
     return 0;
 }
 
+// The cause of a refused create, in the words of the call's record (disk.h).
+void NoteRefusal(uint16_t code) {
+    const char* cause = nullptr;
+    if (code == EWOULDBLOCK)
+        cause = "another call is writing this handle";
+    else if (code == EACCES)
+        cause = Disk.RefusedAsKept ? "handle names the advert" : "folder not writable";
+    else if (code == EXDEV)
+        cause = "handle leads out of the folder";
+    if (cause) run::NoteCause(code, cause);
+}
+
 }  // namespace
 
 void KeepFromWriting(const TextStream& s) {
@@ -481,7 +488,10 @@ uint16_t DiskOpenRoutine(TextStream& s) {
 
     struct stat st {};
     uint16_t code = s.Name.Length == 0 ? UseStandardOutput(s, st) : CreateFile(s, path, st);
-    if (code != 0) return code;
+    if (code != 0) {
+        NoteRefusal(code);
+        return code;
+    }
     // A terminal, /dev/null or /dev/full gets each line as it ends; a disk file only full buffers,
     // and so do a pipe and a socket, which take them as a device does.
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {

@@ -11,7 +11,12 @@
 
 namespace files {
 
-// The open routine that BindName installs.
+// The open routine that BindName installs. A create for writing that is refused notes its cause
+// in the words of the call's record (run::NoteCause), for the file the program creates, the one
+// the handle names: 11 "another call is writing this handle", 13 "handle names the advert" (a
+// name that leads to the kept file, refused with EACCES) or "folder not writable", 18 "handle
+// leads out of the folder". After a device write routine has written to a handle, it tells
+// run::DeviceWritten which.
 uint16_t DiskOpenRoutine(TextStream& s);
 
 // Keeps the file that stream `s` has open (the advert) from being created for writing later in
@@ -23,19 +28,11 @@ uint16_t DiskOpenRoutine(TextStream& s);
 // file or its folder, or to hold it, goes to IoStatus.
 void KeepFromWriting(const TextStream& s);
 
-// Whether the last create for writing was refused because its name leads to the kept file (then
-// with EACCES, as a folder that may not be written is).
-bool RefusedAsKept();
 // The bytes written to the last disk file created for writing (emptied first, so its size); -1
 // before one, or when it is not a disk file (a FIFO, a device).
 long WrittenSize();
 // The name s is bound to as the file system has it (bytes from 0x7F on as UTF-8): path needs room
 // for 3 * NameCapacity + 1 bytes.
 void PathOfName(const TextStream& s, char* path);
-
-// Called after a device write routine has written to handle `fd` (so the console can tell when
-// the terminal was written behind its back). Null by default.
-using DeviceWriteHook = void (*)(int fd);
-void SetDeviceWriteHook(DeviceWriteHook hook);
 
 }  // namespace files

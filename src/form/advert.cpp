@@ -1,5 +1,7 @@
 #include "form/advert.h"
 
+#include <cerrno>
+
 #include "console/console.h"
 #include "files/disk.h"
 #include "form/form.h"
@@ -8,13 +10,24 @@
 
 namespace form {
 
+namespace {
+
+// The check of the advert's open and of its hold; a refusal with EACCES is, in the call's record,
+// an advert the run may not read.
+void CheckOpen() {
+    if (run::IoStatus() == EACCES) run::NoteCause(EACCES, "advert not readable");
+    run::CheckIo(PlaceAdvertOpen);
+}
+
+}  // namespace
+
 void ShowAdvert() {
     files::BindName(DiskStream, AdvertName);
     files::OpenForReading(DiskStream);
-    run::CheckIo(PlaceAdvertOpen);
+    CheckOpen();
     // The handle may name any file in the folder, the advert too: it must not be emptied by it.
     files::KeepFromWriting(DiskStream);
-    run::CheckIo(PlaceAdvertOpen);
+    CheckOpen();
     // The copy goes a run at a time: the bytes the disk stream holds before a Ctrl-Z. Each run
     // is one drawing, so a long advert costs a drawing per 128 bytes, not one per character; what
     // is shown, read and reported is the same as taking the characters one by one.

@@ -1,25 +1,20 @@
 #include "form/application.h"
 
+#include "door/call.h"
 #include "form/fields.h"
 #include "form/places.h"
 #include "run/stop.h"
 
 namespace form {
 
-namespace {
-bool Made;
-}
-
 void OpenApplicationFile(const files::ShortString<35>& handle) {
     files::BindName(DiskStream, handle);
+    // The call's record names the file from here on, also when its open is refused.
+    door::NoteApplicationFile(DiskStream);
     files::CreateForWriting(DiskStream);
     run::CheckIo(PlaceApplicationOpen);
-    Made = true;
+    door::NoteApplicationMade();
 }
-
-bool ApplicationFileMade() { return Made; }
-
-void ForgetApplicationFile() { Made = false; }
 
 void WriteApplication(const ApplicantRecord& record) {
     for (int line = 1; line <= QuestionCount; ++line) {

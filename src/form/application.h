@@ -8,13 +8,11 @@ namespace form {
 
 // The three steps of the file; each stops the run itself when its check fails.
 
-// Binds the disk stream to the handle as typed and creates the file, or empties the one there.
+// Binds the disk stream to the handle as typed and creates the file, or empties the one there;
+// tells the call's record (door/call.h) the file's name, and that it was made.
 void OpenApplicationFile(const files::ShortString<35>& handle);
 // Puts the record's eighteen lines, in file order, into the disk stream's buffer.
 void WriteApplication(const ApplicantRecord& record);
-// Whether the file was made (or emptied) in this run; ForgetApplicationFile starts a run anew.
-bool ApplicationFileMade();
-void ForgetApplicationFile();
 // Writes out the rest of the buffer and closes the file.
 void CloseApplicationFile();
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "files/readers.h"
+#include "run/stop.h"
 
 namespace form {
 
@@ -14,7 +15,12 @@ template <int N>
 void ReadValue(files::TextStream& keys, files::ShortString<N>& text) {
     files::ReadText(keys, text);
 }
-void ReadValue(files::TextStream& keys, int32_t& number) { number = files::ReadNumber(keys); }
+// An answer that is no whole number stops the run at its check: the call's record says why.
+void ReadValue(files::TextStream& keys, int32_t& number) {
+    number = files::ReadNumber(keys);
+    if (run::IoStatus() == files::NumberInvalid)
+        run::NoteCause(files::NumberInvalid, "an answer is not a whole number");
+}
 template <int N>
 void WriteValue(files::TextStream& file, const files::ShortString<N>& text) {
     files::WriteText(file, text);

@@ -72,7 +72,6 @@ void RunApplication() {
 
 void ResetForm() {
     Applicant = ApplicantRecord{};
-    ForgetApplicationFile();
     DiskStream = files::TextStream{};
 }
 

@@ -33,21 +33,24 @@ constexpr int DeadlySignals[] = {
 constexpr int StandardFds = 3;
 constexpr size_t CrashStackSize =
     64 * 1024;  // the handler's own stack: a stack overflow is a crash too
+// WriteOutFiles, CloseConsole, RestoreLine and RecordCall.
+constexpr int StopSteps = 4;
 
 struct StopState {
-    uint16_t StopCode;
-    Place StopPlace;
+    uint16_t Code;
+    Place Where;
     uint16_t IoStatus;
     bool Stopping;
     int64_t DeadlineMs;  // the stop's, on the monotonic clock
     const char* Notice;  // StopWithNotice's line for standard error
     int NoticeLength;
-    StopAction WaitAction;
-    StopAction EndAction;        // after the report and the notice, right before the exit
+    uint16_t CauseCode;  // the stop NoteCause's text stands for
+    const char* Cause;
+    Actions Act;
+    bool StepStarted[StopSteps];
+    bool LineEnded;
     int ReportFd;                // -1: standard output, where it was given
     bool FdClosed[StandardFds];  // found closed at start, held by /dev/null since
-    StopAction Actions[static_cast<int>(StopStep::Count)];
-    bool StepStarted[static_cast<int>(StopStep::Count)];
 };
 
 // What the signal handlers touch, apart from the main flow's state.
@@ -58,13 +61,12 @@ struct SignalState {
     volatile sig_atomic_t StopRequested;
     bool Caught[SignalLimit];             // we replaced the handling of this signal
     struct sigaction Saved[SignalLimit];  // and this is what it was
-    StopAction CrashAction;               // async-signal-safe terminal restore
     bool AlarmIsDeadly;                   // SIGALRM from outside ends the process
     alignas(16) char CrashStack[CrashStackSize];
 };
 
-constinit StopState Frame{};
-constinit SignalState Signals{-1, -1, {}, 0, {}, {}, nullptr, false, {}};
+constinit StopState Stop{};
+constinit SignalState Signals{-1, -1, {}, 0, {}, {}, false, {}};
 
 bool IsStopSignal(int signo) {
     for (int s : StopSignals)
@@ -88,7 +90,7 @@ void OnSignal(int signo) {
 // A crash gives the terminal back before the process dies of the same signal: the handling is
 // put back as it was and the signal raised again (a fault re-raises itself on return).
 void OnCrash(int signo) {
-    if (Signals.CrashAction) Signals.CrashAction();
+    if (Stop.Act.Crash) Stop.Act.Crash();
     if (signo > 0 && signo < SignalLimit && Signals.Caught[signo])
         sigaction(signo, &Signals.Saved[signo], nullptr);
     raise(signo);
@@ -148,7 +150,7 @@ void CatchIfDefault(int signo, void (*handler)(int), int flags = 0) {
 void HoldStandardHandles() {
     for (int fd = 0; fd < StandardFds; ++fd) {
         if (os::GetFdFlags(fd) != -1 || errno != EBADF) continue;
-        Frame.FdClosed[fd] = true;
+        Stop.FdClosed[fd] = true;
         int held = os::Open("/dev/null", O_RDWR | O_NOCTTY);
         if (held >= 0 && held != fd) {
             os::DuplicateTo(held, fd);
@@ -186,20 +188,22 @@ void WriteAll(int fd, const char* p, int n) {
     EndWait();
 }
 
-[[noreturn]] void Stop(uint16_t code, Place place) {
-    Frame.StopCode = code;
-    Frame.StopPlace = place;
+[[noreturn]] void End(uint16_t code, Place place) {
+    Stop.Code = code;
+    Stop.Where = place;
     // A stop that takes over from another keeps its deadline.
-    if (!Frame.Stopping) Frame.DeadlineMs = os::NowMs() + StopWaitMs;
-    Frame.Stopping = true;
+    if (!Stop.Stopping) Stop.DeadlineMs = os::NowMs() + StopWaitMs;
+    Stop.Stopping = true;
     // A wait cut short by this stop left its tick running.
     EndWait();
     // A step may itself end in a nested stop (Ctrl-Break found while the screen stream is
     // drawn); that stop skips the steps already started and finishes the sequence.
-    for (int i = 0; i < static_cast<int>(StopStep::Count); ++i) {
-        if (Frame.StepStarted[i] || !Frame.Actions[i]) continue;
-        Frame.StepStarted[i] = true;
-        Frame.Actions[i]();
+    const StopAction steps[StopSteps] = {Stop.Act.WriteOutFiles, Stop.Act.CloseConsole,
+                                         Stop.Act.RestoreLine, Stop.Act.RecordCall};
+    for (int i = 0; i < StopSteps; ++i) {
+        if (Stop.StepStarted[i] || !steps[i]) continue;
+        Stop.StepStarted[i] = true;
+        steps[i]();
     }
     // The run is over, and a stop signal from now on must not turn the exit into a death by it: a
     // caller's hang-up sends SIGHUP again when the session's leader goes, a board follows it with
@@ -208,32 +212,32 @@ void WriteAll(int fd, const char* p, int n) {
     PutBackSignals();
     // Standard output closed at start: the report has nowhere to go; nor a notice without
     // standard error.
-    int reportFd = Frame.ReportFd;
+    int reportFd = Stop.ReportFd;
     if (reportFd < 0 && StandardFdGiven(STDOUT_FILENO)) reportFd = STDOUT_FILENO;
-    if ((Frame.StopPlace.First != 0 || Frame.StopPlace.Second != 0) && reportFd >= 0) {
+    if ((Stop.Where.First != 0 || Stop.Where.Second != 0) && reportFd >= 0) {
         char line[40];
-        WriteAll(reportFd, line, FormatReport(Frame.StopCode, Frame.StopPlace, line));
+        WriteAll(reportFd, line, FormatReport(Stop.Code, Stop.Where, line));
     }
-    if (Frame.NoticeLength > 0 && StandardFdGiven(STDERR_FILENO))
-        WriteAll(STDERR_FILENO, Frame.Notice, Frame.NoticeLength);
-    if (StopAction end = Frame.EndAction) {
-        Frame.EndAction = nullptr;
-        end();
+    if (Stop.NoticeLength > 0 && StandardFdGiven(STDERR_FILENO))
+        WriteAll(STDERR_FILENO, Stop.Notice, Stop.NoticeLength);
+    if (Stop.Act.EndLine && !Stop.LineEnded) {
+        Stop.LineEnded = true;
+        Stop.Act.EndLine();
     }
-    std::exit(Frame.StopCode & 0xFF);
+    std::exit(Stop.Code & 0xFF);
 }
 
 }  // namespace
 
-uint16_t IoStatus() { return Frame.IoStatus; }
+uint16_t IoStatus() { return Stop.IoStatus; }
 
 void SetIoStatus(uint16_t code) {
-    if (code != 0) Frame.IoStatus = code;
+    if (code != 0) Stop.IoStatus = code;
 }
 
 void StartRun() {
-    Frame = StopState{};
-    Frame.ReportFd = -1;
+    Stop = StopState{};
+    Stop.ReportFd = -1;
     HoldStandardHandles();
     int fds[2];
     if (Signals.PipeRead < 0 && os::Pipe(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
@@ -254,43 +258,45 @@ void StartRun() {
         CatchIfDefault(signo, OnCrash, SA_ONSTACK | SA_NODEFER);
 }
 
-bool StandardFdGiven(int fd) { return fd < 0 || fd >= StandardFds || !Frame.FdClosed[fd]; }
+bool StandardFdGiven(int fd) { return fd < 0 || fd >= StandardFds || !Stop.FdClosed[fd]; }
 
-void SetCrashAction(StopAction action) { Signals.CrashAction = action; }
+void SetActions(const Actions& actions) { Stop.Act = actions; }
 
-void SetEndAction(StopAction action) { Frame.EndAction = action; }
-
-uint16_t StopCode() { return Frame.Stopping ? Frame.StopCode : 0; }
-Place StopPlace() { return Frame.Stopping ? Frame.StopPlace : Place{0, 0}; }
-
-const char* StopNotice(int* length) {
-    *length = Frame.NoticeLength;
-    return Frame.NoticeLength > 0 ? Frame.Notice : nullptr;
+void DeviceWritten(int fd) {
+    if (Stop.Act.DeviceWrite) Stop.Act.DeviceWrite(fd);
 }
 
-void SetReportFd(int fd) { Frame.ReportFd = fd; }
+uint16_t StopCode() { return Stop.Stopping ? Stop.Code : 0; }
+Place StopPlace() { return Stop.Stopping ? Stop.Where : Place{0, 0}; }
+
+void NoteCause(uint16_t code, const char* text) {
+    Stop.CauseCode = code;
+    Stop.Cause = text;
+}
+
+const char* StopCause() {
+    return Stop.Stopping && Stop.CauseCode == Stop.Code ? Stop.Cause : nullptr;
+}
+
+void SetReportFd(int fd) { Stop.ReportFd = fd; }
 
 void CheckIo(Place place) {
     // Every check is a safe point for a stop request that came while nothing waited: a signal
     // during the writing of the application file must not be lost to the normal end.
     ActOnStopRequest();
-    if (Frame.IoStatus == 0) return;
-    StopWithError(Frame.IoStatus, place);
+    if (Stop.IoStatus == 0) return;
+    StopWithError(Stop.IoStatus, place);
 }
 
-void StopRun(uint16_t code) { Stop(code, Place{0, 0}); }
+void StopRun(uint16_t code) { End(code, Place{0, 0}); }
 
 void StopWithNotice(uint16_t code, const char* line, int length) {
-    Frame.Notice = line;
-    Frame.NoticeLength = length;
-    Stop(code, Place{0, 0});
+    Stop.Notice = line;
+    Stop.NoticeLength = length;
+    End(code, Place{0, 0});
 }
 
-void StopWithError(uint16_t code, Place place) { Stop(code, place); }
-
-void SetStopAction(StopStep step, StopAction action) {
-    Frame.Actions[static_cast<int>(step)] = action;
-}
+void StopWithError(uint16_t code, Place place) { End(code, place); }
 
 int FormatReport(uint16_t code, Place place, char* out) {
     static constexpr char Hex[] = "0123456789ABCDEF";
@@ -339,20 +345,20 @@ void SuspendRun() {
 }
 
 void ActOnStopRequest() {
-    if (Signals.StopRequested && !Frame.Stopping) StopRun(255);
+    if (Signals.StopRequested && !Stop.Stopping) StopRun(255);
 }
 
-bool Stopping() { return Frame.Stopping; }
+bool Stopping() { return Stop.Stopping; }
 
 namespace {
 
 // Microseconds left before the stop's deadline (negative once past).
-int64_t StopLeftUs() { return Frame.DeadlineMs * 1000 - os::NowNs() / 1000; }
+int64_t StopLeftUs() { return Stop.DeadlineMs * 1000 - os::NowNs() / 1000; }
 
 // How long the next tick of a wait may be: in a stop the last one falls on the deadline, and a
 // call made past it gets the shortest tick, so it goes at once if it can and is given up if not.
 int64_t NextTickUs() {
-    if (!Frame.Stopping) return TickUs;
+    if (!Stop.Stopping) return TickUs;
     int64_t left = StopLeftUs();
     return left < 1 ? 1 : left < TickUs ? left : TickUs;
 }
@@ -363,32 +369,35 @@ int64_t NextTickUs() {
 // short last one never repeats into a storm.
 void BeginWait() {
     long first = static_cast<long>(NextTickUs());
-    os::SetTick(first, Frame.Stopping ? 0 : first);
+    os::SetTick(first, Stop.Stopping ? 0 : first);
 }
 
 void EndWait() { os::SetTick(0, 0); }
 
 bool KeepWaiting() {
-    if (Frame.Stopping) {
+    if (Stop.Stopping) {
         if (StopLeftUs() <= 0) return false;
         os::SetTick(static_cast<long>(NextTickUs()), 0);
         return true;
     }
     ActOnStopRequest();
-    if (Frame.WaitAction) Frame.WaitAction();
+    if (Stop.Act.Wait) Stop.Act.Wait();
     return true;
 }
 
-void SetWaitAction(StopAction action) { Frame.WaitAction = action; }
-
 int StopTimeLeftMs() {
-    if (!Frame.Stopping) return StopWaitMs;
+    if (!Stop.Stopping) return StopWaitMs;
     int64_t left = StopLeftUs() / 1000;  // whole milliseconds, so a wait of them never overruns
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+const char* NotedCause(uint16_t* code) {
+    *code = Stop.Cause ? Stop.CauseCode : 0;
+    return Stop.Cause;
+}
+
 void ResetForTests() {
-    Frame = StopState{};
+    Stop = StopState{};
     Signals.StopRequested = 0;
     for (auto& f : Signals.Flag) f = 0;
 }

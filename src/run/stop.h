@@ -1,5 +1,6 @@
-// The run's frame: stop state, IoStatus, CheckIo, the two ways to end, the error report and the
-// outside stop requests (signals). Uses only the operating-system seam (os/os.h).
+// The run's stop state: IoStatus, CheckIo, the two ways to end, the error report, the cause of a
+// refusal for the call's record, the outside stop requests (signals) and the actions the stop and
+// the waits run. Uses only the operating-system seam (os/os.h).
 //
 // How a run ends. Always through StopRun or StopWithError, which never return, from wherever the
 // reason is met; so calls deep in the lower rooms may end the process, and each header says which
@@ -13,14 +14,17 @@
 //   call (KeepWaiting), and at every CheckIo, so none is lost to the normal end.
 // - Ctrl-Break, a key: the console acts on it at its next drawing or key (console.h BreakCheck),
 //   and so does a terminal line that is gone (a read of nothing): StopRun(255).
+// - A limit of the call (door/limits.h): its notice on the screen, then StopRun(255).
 // - The normal end: the form's StopRun(0) after it has closed the application file.
+// Where a refusal is met, its cause in words is noted for the stop that follows (NoteCause).
 // The stop itself: StopCode and StopPlace are set and the one deadline starts (StopWaitMs for all
-// of its writes); the steps run in StopStep order, each at most once: the application file written
-// out, the console's streams closed (which draws what the screen stream holds, and may meet a
-// Ctrl-Break: that nested stop takes over, skipping the steps already started), the terminal given
-// back. Then further stop signals are held back, the signal handling is put back, the report is
-// written (StopWithError only), the notice (StopWithNotice only), the end action runs (a caller's
-// socket closed in order) and the process exits with the low 8 bits of StopCode.
+// of its writes); the steps of the Actions run in their order, each at most once: the application
+// file written out, the console's streams closed (which draws what the screen stream holds, and may
+// meet a Ctrl-Break: that nested stop takes over, skipping the steps already started), the line
+// given back, the call's end recorded. Then further stop signals are held back, the signal handling
+// is put back, the report is written (StopWithError only), the notice (StopWithNotice only), the
+// line is ended (a caller's socket closed in order) and the process exits with the low 8 bits of
+// StopCode. A crash runs the crash action alone, from its handler.
 #pragma once
 
 #include <cstdint>
@@ -64,29 +68,51 @@ void CheckIo(Place place);
 // error within the stop's deadline, where standard error was given.
 [[noreturn]] void StopWithNotice(uint16_t code, const char* line, int length);
 
-// The stop runs these, in this order, each at most once per run. They are set by the modules
-// that own the resources, so run needs to know none of them. Failures inside are ignored.
-enum class StopStep : uint8_t {
-    WriteOutFiles,    // the form's disk stream, when open for writing
-    CloseConsole,     // the keyboard and screen streams (draws what the screen stream holds)
-    RestoreTerminal,  // terminal settings, colours, cursor, as they were before the run
-    RecordCall,       // the call's end in the sysop's log
-    Count
-};
+// What the stop and the waits run, set once by the entry (main.cpp, SetActions), which wires the
+// rooms together, so run needs to know none of them. Each is null by default, and each must do
+// nothing while what it acts on is not open: they are all in place before the line is taken, so
+// a stop or a crash at any moment after its first byte goes out still gives it back. Failures
+// inside are ignored.
 using StopAction = void (*)();
-void SetStopAction(StopStep step, StopAction action);
+struct Actions {
+    // The stop's steps, in this order, each at most once per run:
+    // the form's disk stream written out and closed, when open for writing;
+    StopAction WriteOutFiles = nullptr;
+    // the keyboard and screen streams closed (which draws what the screen stream holds);
+    StopAction CloseConsole = nullptr;
+    // the line given back: terminal settings, colours, cursor, as they were before the run;
+    StopAction RestoreLine = nullptr;
+    // the call's end in the sysop's log.
+    StopAction RecordCall = nullptr;
+    // After the report and the notice, right before the exit, within the stop's deadline (a
+    // caller's socket shut down and read to its end, so it gets every byte). Once per run.
+    StopAction EndLine = nullptr;
+    // From the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) or of another signal
+    // whose default would end the process (SIGUSR1, SIGALRM from outside, SIGXCPU, the real-time
+    // signals, ...) before the process dies of it: must be async-signal-safe.
+    StopAction Crash = nullptr;
+    // At each tick of a wait while the run goes on (the console brings the terminal up to date and
+    // looks at keys, which may end the run).
+    StopAction Wait = nullptr;
+    // After a device write routine has written to handle fd (so the console can tell when the
+    // terminal was written behind its back); see DeviceWritten.
+    void (*DeviceWrite)(int fd) = nullptr;
+};
+// After StartRun, which forgets them.
+void SetActions(const Actions& actions);
+// Runs the DeviceWrite action for fd, where there is one.
+void DeviceWritten(int fd);
 
-// Runs after the report and the notice, right before the exit, within the stop's deadline (a
-// caller's socket shut down and read to its end, so it gets every byte). Once per run.
-void SetEndAction(StopAction action);
 // Where the report goes instead of standard output (the caller's socket); -1, the start's choice,
 // is standard output where it was given.
 void SetReportFd(int fd);
 
-// Run from the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) or of another signal
-// whose default would end the process (SIGUSR1, SIGALRM from outside, SIGXCPU, the real-time
-// signals, ...) before the process dies of it: must be async-signal-safe.
-void SetCrashAction(StopAction action);
+// The cause of a refusal in words, for the call's record, noted where the refusal is met: it
+// stands for the stop with `code` that follows, and a stop with another code (a stop request that
+// came first) has none. text must outlive the run; a later note replaces it.
+void NoteCause(uint16_t code, const char* text);
+// In a stop: the cause noted for its code; otherwise, and when none was, null.
+const char* StopCause();
 
 // Outside events. Each watched signal's handler sets a flag and writes a byte to a pipe whose
 // read end is SignalFd(), so a poll() on the terminal can wake for it.
@@ -104,17 +130,11 @@ void DrainSignalFd();         // empties the pipe (non-blocking)
 void BeginWait();
 void EndWait();
 // While the run goes on: acts on a pending stop request (StopRun(255), which does not return),
-// runs the wait action, and answers true. In a stop: whether its deadline is still ahead.
+// runs the Wait action, and answers true. In a stop: whether its deadline is still ahead.
 bool KeepWaiting();
-// What the run does at each tick of a wait (the console brings the terminal up to date and looks
-// at keys, which may end the run). Null by default.
-void SetWaitAction(StopAction action);
-
 // In a stop: its code and place ({0, 0}: no report). Before one: 0 and {0, 0}.
 uint16_t StopCode();
 Place StopPlace();
-// StopWithNotice's line, its length in *length; null (and 0) when the stop has none.
-const char* StopNotice(int* length);
 // The 33-byte report line for code and place ("Runtime error 106 at 0000:0A5C." CR LF) into out;
 // returns its length.
 int FormatReport(uint16_t code, Place place, char* out);

@@ -11,4 +11,8 @@ namespace run {
 // Back to the state before StartRun, signal handling untouched.
 void ResetForTests();
 
+// The cause noted last (NoteCause), before any stop, and the code it stands for in *code; null
+// (and 0) when none was.
+const char* NotedCause(uint16_t* code);
+
 }  // namespace run

@@ -148,7 +148,7 @@ TEST_F(ApplicationFile, StopWritesOutWhatTheFormPutIn) {
     // The report goes to the pipe: it is not what is looked at here.
     support::ChildResult r = support::RunInChild([] {
         run::StartRun();
-        run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
+        run::SetActions({.WriteOutFiles = form::WriteOutApplication});
         FillRecord();
         form::OpenApplicationFile(form::Applicant.Handle);
         form::WriteApplication(form::Applicant);
@@ -163,7 +163,7 @@ TEST_F(ApplicationFile, StopWritesOutWhatTheFormPutIn) {
 TEST_F(ApplicationFile, StopBeforeWritingLeavesItEmpty) {
     support::ChildResult r = support::RunInChild([] {
         run::StartRun();
-        run::SetStopAction(run::StopStep::WriteOutFiles, form::WriteOutApplication);
+        run::SetActions({.WriteOutFiles = form::WriteOutApplication});
         Set(form::Applicant.Handle, "early");
         form::OpenApplicationFile(form::Applicant.Handle);
         run::SetIoStatus(106);

@@ -135,7 +135,7 @@ class DiskTest : public StreamFixture {
         calls.Lock = FakeLock;
         HookCalls = 0;
         HookFd = -1;
-        SetDeviceWriteHook(Hook);
+        run::SetActions({.DeviceWrite = Hook});
         char pattern[] = "/tmp/quivet-disk-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         Dir = pattern;
@@ -145,7 +145,6 @@ class DiskTest : public StreamFixture {
         CloseIfOpen();
         os::ResetCalls();
         ResetDiskForTests();
-        SetDeviceWriteHook(nullptr);
         run::ResetForTests();
         std::filesystem::remove_all(Dir);
     }
@@ -180,9 +179,16 @@ TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
         int Writes;     // write() calls made in the whole run
         long FileSize;  // -1: no file
         int Closes;
+        // A refused create's cause in the words of the call's record, noted for the stop of its
+        // status; null: none.
+        const char* Cause = nullptr;
     } cases[] = {
         {Call::Open, ENOENT, 2, 2, 0, -1, 0},  // the create, after a look found no file
-        {Call::Open, EACCES, 1, 13, 0, -1, 0},
+        {Call::Open, EACCES, 1, 13, 0, -1, 0, "folder not writable"},
+        {Call::Open, EXDEV, 1, 18, 0, -1, 0, "handle leads out of the folder"},
+        // A collector's lease, and another run's lock.
+        {Call::Open, EWOULDBLOCK, 1, 11, 0, -1, 0, "another call is writing this handle"},
+        {Call::Lock, EWOULDBLOCK, 1, 11, 0, 0, 1, "another call is writing this handle"},
         {Call::Open, EISDIR, 1, 21, 0, -1, 0},
         {Call::Open, EROFS, 1, 150, 0, -1, 0},
         {Call::SetFlags, EINVAL, 1, 22, 0, 0, 1},
@@ -217,6 +223,9 @@ TEST_F(DiskTest, EachRefusedCallSetsItsCodeAndNothingIsWrittenAfterIt) {
         EXPECT_EQ(s.Mode, StreamMode::Closed);
         EXPECT_EQ(F.Writes, c.Writes);
         EXPECT_EQ(F.Closes, c.Closes);
+        uint16_t code = 0;
+        EXPECT_STREQ(run::NotedCause(&code), c.Cause);
+        EXPECT_EQ(code, c.Cause ? c.Status : 0);
         if (c.FileSize < 0) {
             EXPECT_FALSE(Exists(path));
         } else {
@@ -353,6 +362,9 @@ TEST_F(DiskTest, TheKeptFileIsRefusedByEveryNameAndLeftWhole) {
         CreateForWriting(s);
         EXPECT_EQ(run::IoStatus(), EACCES);
         EXPECT_EQ(s.Mode, StreamMode::Closed);
+        uint16_t code = 0;
+        EXPECT_STREQ(run::NotedCause(&code), "handle names the advert");
+        EXPECT_EQ(code, EACCES);
     }
     EXPECT_EQ(F.Truncates, 0);
     EXPECT_EQ(F.Opens, F.Closes);

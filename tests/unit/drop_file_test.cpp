@@ -1,12 +1,16 @@
 // The DOOR32.SYS reader: the lines a door needs from what boards write, and every file it must
 // refuse, each with its reason.
 #include "door/drop_file.h"
+#include "door/call.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "support/child.h"
 #include "support/files.h"
 
 namespace {
@@ -47,12 +51,28 @@ TEST_F(DropFile, TakesWhatTheDoorNeedsFromCrLfAndLfLines) {
         EXPECT_EQ(d.MinutesLeft, 42);
         EXPECT_EQ(d.Emulation, 1);
         EXPECT_EQ(d.Node, 3);
-        EXPECT_EQ(door::CallDropFile().Node, 3);
     }
     // Blanks around a number, and lines past the eleventh, do no harm.
     door::DropFile d{};
     EXPECT_EQ(Read(Door32("\r\n", {{2, " 12 "}}) + "extra\r\n", d), nullptr);
     EXPECT_EQ(d.Fd, 12);
+}
+
+// Comm type 0, the caller on this terminal: the call keeps what the file says, for its limits and
+// its start in the log. In a child, as the call is the process's.
+TEST_F(DropFile, TheCallKeepsTheFileItTook) {
+    support::WriteFile(Path, Door32("\r\n", {{1, "0"}}));
+    support::ChildResult r = support::RunInChild([&] {
+        const door::DropFile& d = door::TakeDropFile(Path.c_str());
+        EXPECT_EQ(&d, &door::CallDropFile());
+        EXPECT_EQ(d.Type, door::Comm::Local);
+        EXPECT_EQ(door::CallDropFile().MinutesLeft, 42);
+        EXPECT_EQ(door::CallDropFile().Node, 3);
+        fflush(stdout);
+        _exit(0);
+    });
+    EXPECT_TRUE(r.Exited && r.Status == 0);
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
 }
 
 TEST_F(DropFile, RefusesWhatIsNotOne) {

@@ -52,17 +52,22 @@ ChildResult InChild(Body body) {
 // The steps record themselves on standard output, so their order shows beside the report.
 void Mark(const char* s) { ssize_t ignored = write(1, s, 1); (void)ignored; }
 
+// The line's end comes after the report, right before the exit.
 TEST(Stop, ErrorRunsStepsInOrderThenReports) {
     ChildResult r = InChild([] {
-        run::SetStopAction(run::StopStep::RestoreTerminal, [] { Mark("R"); });
-        run::SetStopAction(run::StopStep::CloseConsole, [] { Mark("C"); });
-        run::SetStopAction(run::StopStep::WriteOutFiles, [] { Mark("W"); });
+        run::SetActions({
+            .WriteOutFiles = [] { Mark("W"); },
+            .CloseConsole = [] { Mark("C"); },
+            .RestoreLine = [] { Mark("R"); },
+            .RecordCall = [] { Mark("L"); },
+            .EndLine = [] { Mark("E"); },
+        });
         run::SetIoStatus(106);
         run::SetIoStatus(0);  // 0 leaves it as it is
         run::CheckIo({0, 0x31});
     });
     EXPECT_EQ(106, r.Status);
-    EXPECT_EQ("WCRRuntime error 106 at 0000:0031.\r\n", r.Out);
+    EXPECT_EQ("WCRLRuntime error 106 at 0000:0031.\r\nE", r.Out);
 }
 
 TEST(Stop, CheckIoReturnsWhileStatusIsZero) {
@@ -79,21 +84,64 @@ TEST(Stop, CheckIoReturnsWhileStatusIsZero) {
 // remaining steps still run once.
 TEST(Stop, NestedStopTakesOverWithoutReport) {
     ChildResult r = InChild([] {
-        run::SetStopAction(run::StopStep::CloseConsole, [] {
-            Mark("C");
-            run::StopRun(255);
+        run::SetActions({
+            .CloseConsole =
+                [] {
+                    Mark("C");
+                    run::StopRun(255);
+                },
+            .RestoreLine = [] { Mark("R"); },
         });
-        run::SetStopAction(run::StopStep::RestoreTerminal, [] { Mark("R"); });
         run::StopWithError(28, {0, 0x41});
     });
     EXPECT_EQ(255, r.Status);
     EXPECT_EQ("CR", r.Out);
 }
 
+// A refusal's cause goes with the stop of its code; a stop request met first, or a stop of another
+// code, has none.
+TEST(Stop, ACauseStandsForTheStopOfItsCode) {
+    struct Case {
+        const char* Name;
+        void (*Body)();
+        int Status;
+        const char* Out;
+    } cases[] = {
+        {"its stop",
+         [] {
+             run::SetIoStatus(13);
+             run::CheckIo({0, 0x40});
+         },
+         13, "[handle names the advert]Runtime error 013 at 0000:0040.\r\n"},
+        {"a stop request first",
+         [] {
+             raise(SIGTERM);
+             run::SetIoStatus(13);
+             run::CheckIo({0, 0x40});
+         },
+         255, "[]"},
+        {"another code", [] { run::StopRun(0); }, 0, "[]"},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = InChild([&c] {
+            run::SetActions({.RecordCall = [] {
+                const char* cause = run::StopCause();
+                std::string marked = std::string("[") + (cause ? cause : "") + "]";
+                ssize_t ignored = write(1, marked.data(), marked.size());
+                (void)ignored;
+            }});
+            run::NoteCause(13, "handle names the advert");
+            c.Body();
+        });
+        EXPECT_EQ(c.Status, r.Status) << c.Name;
+        EXPECT_EQ(c.Out, r.Out) << c.Name;
+    }
+}
+
 TEST(Stop, StopSignalEndsTheRunWith255) {
     for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         ChildResult r = InChild([signo] {
-            run::SetStopAction(run::StopStep::RestoreTerminal, [] { Mark("R"); });
+            run::SetActions({.RestoreLine = [] { Mark("R"); }});
             raise(signo);  // handled: only a flag and a byte in the pipe
             Mark("+");
             char b;

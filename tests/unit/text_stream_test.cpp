@@ -48,7 +48,6 @@ class StreamTest : public StreamFixture {
         run::ResetForTests();
         os::ResetCalls();
         ResetDiskForTests();
-        SetDeviceWriteHook(nullptr);
         os::CallsForTests().Read = CountingRead;
         os::CallsForTests().Write = CountingWrite;
         os::CallsForTests().Close = CountingClose;

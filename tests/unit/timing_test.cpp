@@ -23,6 +23,8 @@
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/screen.h"
+#include "console/terminal.h"
+#include "door/limits.h"
 #include "files/text_stream.h"
 #include "form/application.h"
 #include "form/form.h"
@@ -70,10 +72,17 @@ void OnFakeTerminal(int status, const std::function<void()>& body,
         for (const char* name : {"COLORTERM", "STY", "LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(name);
         form::ResetForm();
         if (before) before();
+        run::SetActions({
+            .WriteOutFiles = StampThenWriteOut,
+            .CloseConsole = console::CloseConsole,
+            .RestoreLine = console::RestoreTerminal,
+            .Crash = console::EmergencyRestore,
+            .Wait = console::WhileFileWaits,
+            .DeviceWrite = console::NoteDeviceWrite,
+        });
         if (int err = console::OpenConsole(fake::TerminalFd, fake::TerminalFd); err != 0) {
             ADD_FAILURE() << "OpenConsole: " << err;
         } else {
-            run::SetStopAction(run::StopStep::WriteOutFiles, StampThenWriteOut);
             body();
         }
         fflush(stdout);
@@ -417,8 +426,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, EscapeWait,
 }  // namespace
 
 // The call's time limits on the stepped clock: the notice a minute ahead, a key taking the idle
-// one away, the end with 255 and its notice left on the screen; NUL bytes are no keys; a board's
-// minutes end the call however busy the caller is.
+// one away, the end with 255, its notice left on the screen and its cause for the call's record;
+// NUL bytes are no keys; a board's minutes end the call however busy the caller is.
 struct LimitCase {
     const char* Name;
     int IdleMinutes;
@@ -428,6 +437,7 @@ struct LimitCase {
     int64_t EndNs;       // from the start
     const char* Warning;
     const char* End;
+    const char* Cause;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) {
@@ -460,7 +470,7 @@ TEST_P(TimeLimits, NoticeAMinuteAheadThenTheEndWith255) {
     CurrentLimit = GetParam();
     OnFakeTerminal(255, [] {
         LimitsFrom = fake::Now();
-        console::SetTimeLimits(CurrentLimit.IdleMinutes, CurrentLimit.CallMinutes);
+        door::StartLimits(CurrentLimit.IdleMinutes, CurrentLimit.CallMinutes);
         if (CurrentLimit.KeyEveryNs == 0)
             fake::Type(CurrentLimit.Typed, LimitsFrom + 9 * Minute + 30 * 1000 * Ms);
         else
@@ -481,6 +491,7 @@ TEST_P(TimeLimits, NoticeAMinuteAheadThenTheEndWith255) {
             screen.Feed(fake::Tty().Shown);
             EXPECT_TRUE(screen.HasText(2, console::Height, CurrentLimit.End)) << "why, at the end";
             EXPECT_TRUE(EndsWith(fake::Tty().Shown, RestoreBytes));
+            EXPECT_STREQ(CurrentLimit.Cause, run::StopCause());
         });
         for (;;) console::TakeKey();
     });
@@ -491,9 +502,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A key at 9.5 minutes takes the first notice away and starts the ten minutes again.
         LimitCase{"IdleAfterOneKey", 10, 0, "a", 0, 19 * Minute + 30 * 1000 * Ms,
-                  "the call ends in one minute. Press", "No key for too long"},
+                  "the call ends in one minute. Press", "No key for too long",
+                  "ended by the idle limit"},
         LimitCase{"NulBytesAreNoKeys", 10, 0, std::string(1, '\0'), 1000 * Ms, 10 * Minute,
-                  "the call ends in one minute. Press", "No key for too long"},
+                  "the call ends in one minute. Press", "No key for too long",
+                  "ended by the idle limit"},
         LimitCase{"TheBoardsMinutes", 10, 3, "b", 10 * 1000 * Ms, 3 * Minute,
-                  "Your time on the board is nearly up", "Your time on the board is up"}),
+                  "Your time on the board is nearly up", "Your time on the board is up",
+                  "ended by the board's time limit"}),
     CaseName<LimitCase>);
