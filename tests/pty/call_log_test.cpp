@@ -16,43 +16,14 @@
 
 #include "pty/door.h"
 #include "pty/harness.h"
+#include "pty/log_reader.h"
 #include "support/files.h"
 #include "support/telnet_caller.h"
 
 namespace {
 
 using pty::Exit;
-
-// The log's socket, bound where the session's program sends its lines.
-struct LogReader {
-    int Fd = -1;
-    explicit LogReader(const std::string& path) {
-        Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        unlink(path.c_str());
-        if (bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(Fd);
-            Fd = -1;
-        }
-    }
-    ~LogReader() {
-        if (Fd >= 0) close(Fd);
-    }
-    // The lines sent so far, waiting up to `wait` for each until `count` came.
-    std::vector<std::string> Lines(size_t count, int waitMs = 3000) const {
-        std::vector<std::string> lines;
-        pollfd in{Fd, POLLIN, 0};
-        while (lines.size() < count && poll(&in, 1, waitMs) > 0) {
-            char buf[1024];
-            ssize_t n = recv(Fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            lines.emplace_back(buf, static_cast<size_t>(n));
-        }
-        return lines;
-    }
-};
+using pty::LogReader;
 
 // "<14>quivet[PID]: " at the head of a line, facility user: 14 info, 13 notice, 12 warning.
 ::testing::AssertionResult Sent(const std::string& line, int priority, const std::string& text) {
