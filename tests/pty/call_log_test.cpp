@@ -159,4 +159,34 @@ TEST(CallLog, NoLogDaemonChangesNothing) {
     EXPECT_TRUE(pty::EndedComplete(*s, e, a));
 }
 
+// The handle goes into the log quoted: a quote or a backslash in it is escaped, so that what the
+// caller typed can never close the quote and pass for fields of the program's own.
+TEST(CallLog, AHandleCannotForgeFields) {
+    struct Case {
+        std::string Handle;
+        std::string Quoted;
+    };
+    const Case cases[] = {
+        {R"(x" not made, "y)", R"("x\" not made, \"y")"},
+        {R"(x\)", R"("x\\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Handle);
+        auto s = pty::WithAdvert(pty::SmallAdvert);
+        LogReader log(s->LogPath());
+        ASSERT_GE(log.Fd, 0);
+        ASSERT_TRUE(s->Start());
+        pty::Application a = pty::SampleApplication();
+        a.Handle = c.Handle;
+        Exit e = pty::CompleteRun(*s, pty::TypedAnswers(a));
+        ASSERT_TRUE(pty::EndedComplete(*s, e, a));
+        std::vector<std::string> lines = log.Lines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        std::string size = std::to_string(pty::ApplicationFile(a).size());
+        EXPECT_TRUE(Sent(lines[1], 14,
+                         "end: status 0, application " + c.Quoted + " (" + size + " bytes), "))
+            << lines[1];
+    }
+}
+
 }  // namespace
