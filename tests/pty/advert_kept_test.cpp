@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pty/harness.h"
+#include "pty/log_reader.h"
 
 namespace {
 
@@ -134,6 +135,30 @@ TEST(AdvertTakenAwayAtThePause, AnotherHandleIsNeverRefusedForTheGoneAdvertsNumb
     printf("[ figures  ] the handle's file had the gone advert's inode number in %d of %d runs\n",
            reused, runs);
     RecordProperty("inode_reused", reused);
+}
+
+// Renamed away at the pause, the advert is still the file the run keeps, known by what it is and
+// not by its name: the handle naming its new name is refused with 13 as naming the advert, and
+// the file stays as it was.
+TEST(AdvertTakenAwayAtThePause, RenamedItIsStillRefusedByItsNewName) {
+    auto s = pty::WithAdvert(pty::SmallAdvert);
+    pty::LogReader log(s->LogPath());
+    ASSERT_GE(log.Fd, 0);
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(AtThePause(*s));
+    ASSERT_EQ(rename(s->PathOf("quivet.add").c_str(), s->PathOf("old.add").c_str()), 0);
+    pty::Application a = pty::SampleApplication();
+    a.Handle = "old.add";
+    s->Send(WholeRun(pty::TypedAnswers(a)));
+    Exit e = s->WaitExit();
+    ASSERT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(e.Code, 13) << s->Dump();
+    EXPECT_TRUE(pty::IsReportRow(s->Row(1), 13)) << s->Dump();
+    EXPECT_EQ(s->ReadFile("old.add"), pty::SmallAdvert);
+    EXPECT_EQ(FilesIn(*s), std::set<std::string>{"old.add"});
+    std::vector<std::string> lines = log.Lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(", handle names the advert, "), std::string::npos) << lines[1];
 }
 
 }  // namespace

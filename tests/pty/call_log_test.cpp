@@ -2,57 +2,30 @@
 // the test binds where the program's log goes (never the machine's /dev/log). The end names the
 // status, the report, the cause of a refusal in words and the application file; nothing the caller
 // typed but the handle goes in.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "pty/door.h"
 #include "pty/harness.h"
+#include "pty/log_reader.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/telnet_caller.h"
 
 namespace {
 
 using pty::Exit;
-
-// The log's socket, bound where the session's program sends its lines.
-struct LogReader {
-    int Fd = -1;
-    explicit LogReader(const std::string& path) {
-        Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        unlink(path.c_str());
-        if (bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(Fd);
-            Fd = -1;
-        }
-    }
-    ~LogReader() {
-        if (Fd >= 0) close(Fd);
-    }
-    // The lines sent so far, waiting up to `wait` for each until `count` came.
-    std::vector<std::string> Lines(size_t count, int waitMs = 3000) const {
-        std::vector<std::string> lines;
-        pollfd in{Fd, POLLIN, 0};
-        while (lines.size() < count && poll(&in, 1, waitMs) > 0) {
-            char buf[1024];
-            ssize_t n = recv(Fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            lines.emplace_back(buf, static_cast<size_t>(n));
-        }
-        return lines;
-    }
-};
+using pty::LogReader;
 
 // "<14>quivet[PID]: " at the head of a line, facility user: 14 info, 13 notice, 12 warning.
 ::testing::AssertionResult Sent(const std::string& line, int priority, const std::string& text) {
@@ -186,6 +159,120 @@ TEST(CallLog, NoLogDaemonChangesNothing) {
     pty::Application a = pty::SampleApplication();
     Exit e = pty::CompleteRun(*s, pty::TypedAnswers(a));
     EXPECT_TRUE(pty::EndedComplete(*s, e, a));
+}
+
+// The handle goes into the log quoted: a quote or a backslash in it is escaped, so that what the
+// caller typed can never close the quote and pass for fields of the program's own.
+TEST(CallLog, AHandleCannotForgeFields) {
+    struct Case {
+        std::string Handle;
+        std::string Quoted;
+    };
+    const Case cases[] = {
+        {R"(x" not made, "y)", R"("x\" not made, \"y")"},
+        {R"(x\)", R"("x\\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Handle);
+        auto s = pty::WithAdvert(pty::SmallAdvert);
+        LogReader log(s->LogPath());
+        ASSERT_GE(log.Fd, 0);
+        ASSERT_TRUE(s->Start());
+        pty::Application a = pty::SampleApplication();
+        a.Handle = c.Handle;
+        Exit e = pty::CompleteRun(*s, pty::TypedAnswers(a));
+        ASSERT_TRUE(pty::EndedComplete(*s, e, a));
+        std::vector<std::string> lines = log.Lines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        std::string size = std::to_string(pty::ApplicationFile(a).size());
+        EXPECT_TRUE(Sent(lines[1], 14,
+                         "end: status 0, application " + c.Quoted + " (" + size + " bytes), "))
+            << lines[1];
+    }
+}
+
+// The loopback address of `family` (AF_INET or AF_INET6) at `port`; its length.
+socklen_t Loopback(int family, int port, sockaddr_storage& a) {
+    a = {};
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        return sizeof *in;
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *in6;
+}
+
+// The port a socket is bound to, as a number; -1 when it cannot be told.
+int PortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return -1;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+// The start line names the caller by the address and the port of the caller's own socket, over
+// IPv4 and IPv6: the program on the accepted call as inetd runs it, the caller hanging up once
+// it is asked for its terminal type.
+TEST(CallLog, TheStartNamesTheCallersOwnPort) {
+    ASSERT_TRUE(door::ProgramSpeaksTelnet());
+    const char* path = getenv("QUIVET_SYSLOG_SOCKET");  // where servers send the program's log
+    ASSERT_NE(path, nullptr);
+    const std::string work = support::MakeTempFolder("quivet-port-");
+    support::WriteFile(work + "/quivet.add", std::string(pty::SmallAdvert));
+    struct Case {
+        int Family;
+        const char* Address;
+    };
+    for (const Case& c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "::1"}}) {
+        SCOPED_TRACE(c.Address);
+        LogReader log(path);
+        ASSERT_GE(log.Fd, 0);
+        sockaddr_storage a{};
+        socklen_t length = Loopback(c.Family, 0, a);
+        int listener = socket(c.Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), length) != 0 || listen(listener, 1)) {
+            close(listener);
+            if (c.Family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here: " << strerror(errno);
+            FAIL() << "no listener: " << strerror(errno);
+        }
+        length = Loopback(c.Family, PortOf(listener), a);
+        int line = socket(c.Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(line, reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);
+        const int port = PortOf(line);
+        support::TelnetOptions o;
+        o.Silent = true;  // asked, it never answers
+        support::TelnetCaller caller(o);
+        caller.Adopt(line);
+        int call = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        close(listener);
+        ASSERT_GE(call, 0) << strerror(errno);
+        support::Launch launch = door::ProgramLaunch(work, {});
+        launch.Fds = {{0, call}, {1, call}, {2, call}};
+        support::Process program;
+        bool started = program.Start(launch);
+        close(call);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(caller.ReadUntil(
+            [&] { return caller.Count(support::telnet::Do, support::telnet::Ttype) > 0; }));
+        caller.Close();
+        int status = 0;
+        EXPECT_TRUE(program.Reap(status, 5000));
+        std::vector<std::string> lines = log.Lines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(Sent(lines[0], 14,
+                         std::string("start: from ") + c.Address + " port " +
+                             std::to_string(port) + ", terminal unnamed 80x25"))
+            << lines[0];
+    }
+    std::filesystem::remove_all(work);
 }
 
 }  // namespace

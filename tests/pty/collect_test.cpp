@@ -578,4 +578,30 @@ TEST_F(Collector, RefusesWhatItCannotUse) {
     }
 }
 
+// A stop request that comes in the middle of a move, raised as the collector renames the file
+// into the archive, waits until the file is wholly moved: the original in the archive byte for
+// byte, its copy for reading beside it and its line printed; then it ends the collector.
+TEST_F(Collector, AStopRequestInTheMiddleOfAMoveWaitsUntilTheMoveIsDone) {
+    if (pty::Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    pty::NoCoreFiles();  // SIGQUIT's
+    const pty::Application a = Applicant("Mover", "Moved Caller");
+    for (const char* signal : {"SIGHUP", "SIGINT", "SIGTERM", "SIGQUIT"}) {
+        SCOPED_TRACE(signal);
+        support::WriteFile(InFolder(a.Handle), pty::ApplicationFile(a));
+        const std::string archived = Stamped(a.Handle, InFolder(a.Handle));
+        Collected r = Run({}, {pty::Strace(), "-qq", "-o", "/dev/null", "-E",
+                               pty::SanitizerOptions(), "-e", "trace=renameat2", "-e",
+                               std::string("inject=renameat2:signal=") + signal});
+        EXPECT_EQ(r.Status, -1) << "it did not end by the signal\n" << Describe(r);
+        EXPECT_EQ(r.Out, "moved " + InFolder(a.Handle) + " -> " + InArchive(archived) + "\n");
+        EXPECT_EQ(FilesUnder(archive_), (std::set<std::string>{archived, archived + ".txt"}));
+        EXPECT_EQ(support::ReadFile(InArchive(archived)), pty::ApplicationFile(a));
+        EXPECT_EQ(support::ReadFile(InArchive(archived + ".txt")),
+                  Readable(pty::ApplicationFile(a)));
+        EXPECT_EQ(FilesUnder(folder_), std::set<std::string>{"quivet.add"});
+        fs::remove_all(archive_);
+        fs::create_directory(archive_);
+    }
+}
+
 }  // namespace

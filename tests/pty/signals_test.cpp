@@ -15,7 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "pty/door.h"
 #include "pty/harness.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -226,6 +229,20 @@ bool HandedBackAndTakenAgain(const std::string& raw, size_t from) {
     return at != std::string::npos && raw.size() > at + handBack.size();
 }
 
+// The pause screen after the small advert with `typed` after the prompt: the advert's two lines,
+// every row from there to the prompt empty, the cursor after what was typed.
+bool AtSmallAdvertPause(const Session& s, const std::string& typed) {
+    for (int r = 1; r <= s.Rows(); ++r) {
+        std::string want;
+        if (r == 1) want = "QUiVET COURiERS";
+        if (r == 2) want = "Membership form";
+        if (r == 24) want = pty::PausePrompt;
+        if (r == 25) want = typed;
+        if (s.Row(r) != want) return false;
+    }
+    return s.Cursor() == std::make_pair(1 + static_cast<int>(typed.size()), 25);
+}
+
 // Suspended (SIGTSTP, or SIGSTOP that cannot be caught), while a shell takes the terminal back
 // to cooked mode and writes on it, then continued: the program takes raw mode again and repaints,
 // and the run goes on to a complete application.
@@ -267,10 +284,7 @@ TEST_P(Suspend, TakesTheTerminalBackAndRepaints) {
         ASSERT_TRUE(pty::WaitQuestion(*s, 1));
         break;
     case Phase::Pause:
-        ASSERT_TRUE(s->WaitUntil([&] {
-            return s->Row(24) == pty::PausePrompt && s->Row(25) == "ab" &&
-                   s->Cursor() == std::make_pair(3, 25) && s->Row(1) == "QUiVET COURiERS";
-        })) << s->Dump();
+        ASSERT_TRUE(s->WaitUntil([&] { return AtSmallAdvertPause(*s, "ab"); })) << s->Dump();
         s->Send("\r");
         ASSERT_TRUE(pty::WaitQuestion(*s, 1));
         break;
@@ -438,5 +452,55 @@ INSTANTIATE_TEST_SUITE_P(Output, StalledTerminal,
                              default: return std::string("StopRequestNotLost");
                              }
                          });
+
+// Under a job-control shell SIGTSTP really stops the program: the shell above its process group
+// in the same session keeps the group from being orphaned. The terminal is handed back before the
+// stop, in the settings it was found in and with the default pen and the cursor shown; the
+// shell's fg continues it, and it takes the terminal again, repaints and runs to the end. dash
+// leaves the terminal's settings as a stopped job left them, so what is seen is the program's.
+TEST(SuspendUnderAShell, HandsTheTerminalBackBeforeItStopsAndRepaintsAfterFg) {
+    const std::string dash = support::FindTool("dash");
+    if (dash.empty()) GTEST_SKIP() << "dash is missing: install the Debian package dash";
+    Options o;
+    o.Args = {"-i"};
+    o.Env = {{"PS1", "$ "}};
+    auto s = std::make_unique<Session>(o);
+    s->WriteFile("quivet.add", pty::SmallAdvert);
+    ASSERT_TRUE(s->Start(dash));
+    ASSERT_TRUE(s->WaitText(1, 1, "$")) << s->Dump();
+    s->Send(std::string(QUIVET_BINARY) + "\r");
+    ASSERT_TRUE(Reach(*s, Phase::Pause));
+    std::vector<pid_t> jobs = door::ChildrenOf(s->Pid());
+    ASSERT_EQ(jobs.size(), 1u) << "the shell runs one job, the form";
+    const pid_t form = jobs[0];
+
+    const size_t from = s->Raw().size();
+    ASSERT_EQ(kill(form, SIGTSTP), 0);
+    ASSERT_TRUE(s->WaitUntil([&] { return pty::ProcessState(form) == 'T'; }))
+        << "not stopped: state " << pty::ProcessState(form);
+    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosNow()), "")
+        << "stopped with the terminal not as it was found";
+    constexpr std::string_view handBack = "\x1b[0m\x1b[?7h\x1b[?25h";
+    EXPECT_TRUE(s->WaitUntil([&] { return s->Raw().find(handBack, from) != std::string::npos; }))
+        << "no hand-back before the stop";
+    EXPECT_TRUE(s->CursorVisible());
+    EXPECT_TRUE(s->PenIsDefault());
+
+    // The shell has said so (over the form's screen, which the repaint must then mend).
+    ASSERT_TRUE(s->WaitUntil([&] { return s->Find("Stopped").second != 0; })) << s->Dump();
+    s->Send("fg\r");
+    ASSERT_TRUE(s->WaitUntil(
+        [&] { return AtSmallAdvertPause(*s, "ab") && Raw(s->TermiosNow()); }))
+        << s->Dump();
+    const pty::Application a = pty::SampleApplication();
+    s->Send("\r");
+    ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(a)));
+    ASSERT_TRUE(support::WaitEnded(form, static_cast<int>(pty::DefaultWait.count())));
+    EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
+    s->Send("exit\r");
+    Exit e = s->WaitExit();
+    EXPECT_TRUE(e.Exited) << s->Dump();
+    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
+}
 
 }  // namespace

@@ -907,4 +907,36 @@ TEST(Terminal, ErasesInColourOnlyWhereTheTerminalIsKnownTo) {
         EXPECT_EQ(c.Bce, console::ChooseBce(c.Term)) << (c.Term ? c.Term : "(none)");
 }
 
+// An absolute cursor move leaves out a parameter that is 1, as terminals read a missing one,
+// except the row before a column in the code page 437 dialect: a PC terminal needs it there.
+TEST(Renderer, AnAbsoluteMoveGivesThePcTerminalItsRow) {
+    struct Case {
+        Dialect Speaks;
+        Palette Colours;
+        int Col, Row;
+        const char* Parameters;  // of the one ESC [ ... H the move is sent as
+    };
+    const Case cases[] = {
+        {Dialect::Cp437, Palette::Ansi8, 5, 1, "1;5"}, {Dialect::Utf8, Palette::Ansi16, 5, 1, ";5"},
+        {Dialect::Cp437, Palette::Ansi8, 5, 7, "7;5"}, {Dialect::Utf8, Palette::Ansi16, 5, 7, "7;5"},
+        {Dialect::Cp437, Palette::Ansi8, 1, 7, "7"},   {Dialect::Utf8, Palette::Ansi16, 1, 7, "7"},
+        {Dialect::Cp437, Palette::Ansi8, 1, 1, ""},    {Dialect::Utf8, Palette::Ansi16, 1, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Speaks == Dialect::Cp437 ? "cp437" : "utf-8") + " to " +
+                     std::to_string(c.Col) + "," + std::to_string(c.Row));
+        console::ResetScreen();
+        console::ResetRenderer({80, 25, c.Speaks, c.Colours, true});
+        Render();
+        // From far away on another row: neither a carriage return nor a line feed gets there.
+        console::MoveCursor(40, 12);
+        Render();
+        console::MoveCursor(static_cast<uint8_t>(c.Col), static_cast<uint8_t>(c.Row));
+        std::vector<std::string> moves;
+        for (const support::Csi& s : support::CsiSequences(Render()))
+            if (s.Final == 'H') moves.push_back(s.Parameters);
+        EXPECT_EQ(moves, std::vector<std::string>{c.Parameters});
+    }
+}
+
 }  // namespace

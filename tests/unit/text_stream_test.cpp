@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -564,6 +565,49 @@ TEST_F(StreamTest, AFailedOpenLeavesTheStreamClosed) {
     EXPECT_EQ(s.Mode, StreamMode::Closed);
     EXPECT_TRUE(AtEnd(s));  // IoStatus is set: nothing is taken
     EXPECT_EQ(run::IoStatus(), ENOENT);
+}
+
+// A read may return fewer bytes than were asked for.
+size_t ReadLimit;
+ssize_t ShortRead(int fd, void* buf, size_t n) {
+    ++Reads;
+    return read(fd, buf, std::min(n, ReadLimit));
+}
+
+// A Ctrl-Z that is the last byte one read returned ends the text like any other, whether the
+// file goes on behind it or not: both ways of taking stop there.
+TEST_F(StreamTest, ACtrlZLastInWhatAReadReturnedEndsTheText) {
+    struct Case {
+        const char* Name;
+        std::string File;
+        size_t Limit;  // the most one read returns
+    };
+    const Case cases[] = {
+        {"a short read", std::string("abc\x1A") + "def", 4},
+        {"a whole buffer", Pattern(127) + "\x1A" + "tail", BufferSize},
+        {"the file's last byte", "abc\x1A", BufferSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ReadLimit = c.Limit;
+        os::CallsForTests().Read = ShortRead;
+        const std::string text = c.File.substr(0, c.File.find('\x1A'));
+        OpenHolding(c.File);
+        std::string taken;
+        uint8_t out[BufferSize];
+        while (!AtEnd(s)) {
+            int n = ReadWaiting(s, out, BufferSize);
+            taken.append(reinterpret_cast<const char*>(out), size_t(n));
+        }
+        EXPECT_EQ(taken, text);
+        EXPECT_EQ(Reads, 1);
+        CloseStream(s);
+        OpenHolding(c.File);
+        EXPECT_EQ(TakeUntilEnd(), text);
+        EXPECT_EQ(Reads, 1);
+        EXPECT_EQ(run::IoStatus(), 0);
+        CloseStream(s);
+    }
 }
 
 }  // namespace
