@@ -247,9 +247,10 @@ void StartCall(int idleMinutes, int socketFd) {
     LogStart(socketFd);
 }
 
-[[noreturn]] void RunOnSocket(int fd, int idleMinutes) {
+[[noreturn]] void RunOnSocket(int fd, int idleMinutes,
+                              int (*open)(int) = console::OpenConsoleOnSocket) {
     CallSocket = fd;
-    int err = console::OpenConsoleOnSocket(fd);
+    int err = open(fd);
     if (err != 0) NeedTerminal(err, true);
     StartCall(idleMinutes, fd);
     form::RunApplication();
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
         if (drop.Type == door::Comm::Telnet) {
             if (!IsCallersSocket(drop.Fd))
                 BadDropFile(path, "line 2 names no connected stream socket");
-            RunOnSocket(drop.Fd, idle);
+            RunOnSocket(drop.Fd, idle, console::OpenConsoleOnLentSocket);
         }
         // Comm type 0: the caller is on this terminal.
     } else if (!os::IsTerminal(STDIN_FILENO) && IsCallersSocket(STDIN_FILENO)) {
