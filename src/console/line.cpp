@@ -61,7 +61,6 @@ void TakeDescriptors(int inFd, int outFd) {
 }
 
 void DropDescriptors() { Current.DescriptorsValid = false; }
-bool DescriptorsValid() { return Current.DescriptorsValid; }
 int LineOutFd() { return Current.OutFd; }
 int TerminalInFd() { return Current.DescriptorsValid ? Current.InFd : -1; }
 

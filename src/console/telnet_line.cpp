@@ -41,13 +41,12 @@ void KeepEarly(const uint8_t* bytes, int count) {
         Socket.Early[Socket.EarlyCount++] = bytes[i];
 }
 
-// The negotiation answers still queued, after what is left of an update.
+// The negotiation answers still queued, after what is left of an update. Only before the first
+// screen: a write that fails leaves no screen to paint again.
 void SendControl() {
     FinishSending();
     SendOnLine(Socket.Wire, TelnetFrame(nullptr, 0, Socket.Wire));
 }
-
-}  // namespace
 
 int ClaimTelnet(int inFd, int outFd) {
     if (!StartTelnet(KeepEarly)) return ENOMEM;
@@ -132,9 +131,11 @@ void DropSocketInput() {}
 bool SocketReaches(int) { return false; }
 void EmergencyRestoreSocket() {}
 
+}  // namespace
+
 void EndOwnedSocket() {
-    if (!DescriptorsValid()) return;
     int fd = TerminalInFd();
+    if (fd < 0) return;
     os::Shutdown(LineOutFd(), SHUT_WR);
     // Read to the caller's end, so that nothing it sent is left unread when the socket closes:
     // the kernel would answer that with a reset, which may cost the caller what it has not read
@@ -155,6 +156,21 @@ void EndOwnedSocket() {
     DropDescriptors();
 }
 
-constinit const Line TelnetLine = TelnetLineEndingWith(EndOwnedSocket);
+constinit const Line TelnetLine{
+    .Claim = ClaimTelnet,
+    .AwaitCaller = AwaitTelnetCaller,
+    .Listen = ListenTelnet,
+    .Read = ReadTelnet,
+    .Carry = CarryTelnet,
+    .Size = TelnetSize,
+    .Settle = SettleSocket,
+    .DropOutput = DropSocketOutput,
+    .DropInput = DropSocketInput,
+    .Reaches = SocketReaches,
+    .End = EndOwnedSocket,
+    .EmergencyRestore = EmergencyRestoreSocket,
+    .DropsTelnetCommands = false,
+    .Suspends = false,
+};
 
 }  // namespace console

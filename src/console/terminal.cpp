@@ -57,7 +57,8 @@ constexpr int BufferSize = MaxUpdateBytes + RestoreTail;
 static_assert(BufferSize <= MaxSendBytes);
 
 struct TerminalState {
-    bool Claimed;         // the screen is on the line: given back on every way out
+    bool Claimed;         // the terminal is the form's (from its settings saved, or the first
+                          // screen on a socket): given back on every way out
     RenderTarget Target;  // the size and dialect the renderer was last given
     char Buffer[BufferSize];
 };
