@@ -212,9 +212,9 @@ void Decode(const Choices& c) {
         uint8_t b = c.Bytes[i];
         // Between keys (a cut UTF-8 character is not waited on the clock), and outside a telnet
         // command, which a UTF-8 terminal's decoder drops whole.
-        bool ground = d.State == 0 && d.Telnet == 0;
+        bool ground = d.State == 0 && d.Commands.State == 0;
         // A telnet command's bytes leave a CR's line end waiting for its LF or NUL.
-        bool command = d.Telnet != 0 || (b == 0xFF && d.DropsTelnet && c.Mode == console::Dialect::Utf8);
+        bool command = d.Commands.State != 0 || (b == 0xFF && d.DropsTelnet && c.Mode == console::Dialect::Utf8);
         int n = console::FeedByte(d, b, out);
         keep(n);
         // Between keys, a byte that starts nothing is a key by itself: below 128 always, and every

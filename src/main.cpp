@@ -43,9 +43,10 @@ bool GivenTheTerminal() {
     return false;
 }
 
-[[noreturn]] void RunOnSocket(int fd, int idleMinutes) {
+// The caller's line is a socket: the form's own (inetd, systemd) or a board's, lent (`open`).
+[[noreturn]] void RunOnSocket(int fd, int idleMinutes, int (*open)(int)) {
     door::BeginCall(fd);
-    int err = console::OpenConsoleOnSocket(fd);
+    int err = open(fd);
     if (err != 0) NeedTerminal(err, true);
     door::StartCall(idleMinutes);
     form::RunApplication();
@@ -71,10 +72,11 @@ int main(int argc, char** argv) {
     const door::Options options = door::ReadOptions(argc, argv);
     if (options.DropFilePath) {
         const door::DropFile& drop = door::TakeDropFile(options.DropFilePath);
-        if (drop.Type == door::Comm::Telnet) RunOnSocket(drop.Fd, options.IdleMinutes);
+        if (drop.Type == door::Comm::Telnet)
+            RunOnSocket(drop.Fd, options.IdleMinutes, console::OpenConsoleOnLentSocket);
         // Comm type 0: the caller is on this terminal.
     } else if (!os::IsTerminal(STDIN_FILENO) && door::IsCallersSocket(STDIN_FILENO)) {
-        RunOnSocket(STDIN_FILENO, options.IdleMinutes);
+        RunOnSocket(STDIN_FILENO, options.IdleMinutes, console::OpenConsoleOnSocket);
     }
     // The console is the process's own terminal, whatever standard input and output are, as long
     // as one of them is that terminal.

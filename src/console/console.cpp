@@ -3,8 +3,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,11 +24,9 @@ files::TextStream ScreenStream;
 
 namespace {
 
-constexpr int KeyCapacity = 4096;    // keys decoded but not yet taken (typed ahead, pasted)
-constexpr int ReadChunk = 256;       // bytes read from the terminal at a time
-constexpr int MaxKeysPerByte = 4;    // a byte may release held bytes of a broken UTF-8 character
-constexpr uint32_t TickEvery = 64;   // screen stream drawings between looks at the clock
-constexpr int EarlyCapacity = 1024;  // a telnet caller's bytes before its type is known
+constexpr int KeyCapacity = 4096;   // keys decoded but not yet taken (typed ahead, pasted)
+constexpr int MaxKeysPerByte = 4;   // a byte may release held bytes of a broken UTF-8 character
+constexpr uint32_t TickEvery = 64;  // screen stream drawings between looks at the clock
 
 struct ConsoleState {
     bool StopOnBreak;
@@ -43,14 +39,7 @@ struct ConsoleState {
     int Count;
     uint32_t Drawn;        // drawings of the screen stream, for the long-output clock
     int64_t LastUpdateNs;  // on the monotonic clock
-    uint32_t Resizes;      // the telnet caller's size changes taken
-    uint32_t Types;        // the telnet caller's terminal types taken
-    // A telnet caller's keys that came before its terminal type, and so before the decoder knew
-    // the dialect: decoded once it does.
-    bool Negotiating;  // a telnet caller's size and type still waited for
-    const char* Term;  // the terminal's name as TERM or the telnet caller gave it; null: none
-    uint8_t Early[EarlyCapacity];
-    int EarlyCount;
+    const char* Term;      // the terminal's name as TERM or the telnet caller gave it; null: none
 };
 
 constinit ConsoleState Console{};
@@ -108,54 +97,38 @@ void FeedKeys(const uint8_t* bytes, int count) {
     }
 }
 
-// Keys before the dialect is known; what finds no room is lost, as keys past the ring are.
-void KeepEarly(const uint8_t* bytes, int count) {
-    for (int i = 0; i < count && Console.EarlyCount < EarlyCapacity; ++i)
-        Console.Early[Console.EarlyCount++] = bytes[i];
-}
-
 // The caller's screen as `term` has it, at the caller's size: opened and cleared at once, or,
 // once open, drawn again from the next update. Returns its dialect.
 Dialect OpenCallerScreen(const char* term, bool open) {
     Dialect dialect = ChooseDialect(term, nullptr);
     // COLORTERM does not come over telnet: never 24-bit colour.
     Palette colours = ChoosePalette(nullptr, term, nullptr, dialect);
-    (open ? RetargetTelnetScreen : OpenTelnetScreen)(dialect, colours, ChooseBce(term));
+    (open ? RetargetScreen : OpenCallersScreen)(dialect, colours, ChooseBce(term));
     return dialect;
 }
 
+// A type the caller names after the first screen: the screen again, in the dialect and colours
+// it chooses.
+void TakeLateType(const char* term) {
+    if (!CanPlaceCursor(term)) return;
+    Console.Term = term;
+    ResetDecoder(Console.Decoder, OpenCallerScreen(term, true), CurrentLine().DropsTelnetCommands);
+}
+
+constexpr LineEvents Events{
+    .Data = FeedKeys,
+    .Resized = InvalidateTerminal,
+    .Retyped = TakeLateType,
+};
+
+// What the caller sent: its data to FeedKeys (Events); on a telnet line the answers go with the
+// next update.
 void ReadTerminal() {
-    uint8_t buf[ReadChunk];
     int room = (KeyCapacity - Console.Count) / MaxKeysPerByte;
-    // Before the type is known, no more than the early keys' room: a caller's data is never more
-    // than the bytes it came in.
-    if (Console.Negotiating && EarlyCapacity - Console.EarlyCount < room)
-        room = EarlyCapacity - Console.EarlyCount;
     if (room <= 0) return;
-    ssize_t n =
-        os::Read(TerminalInFd(), buf, static_cast<size_t>(room < ReadChunk ? room : ReadChunk));
+    ssize_t n = CurrentLine().Read(room < LineReadChunk ? room : LineReadChunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) run::StopRun(255);  // the line is gone: end the run, never spin
-    if (!TerminalIsTelnet()) {
-        FeedKeys(buf, static_cast<int>(n));
-        return;
-    }
-    // The data comes out to FeedKeys (or KeepEarly); the answers go with the next update.
-    TelnetReceive(buf, static_cast<int>(n));
-    if (TelnetCallerSeen().Resizes != Console.Resizes) {
-        Console.Resizes = TelnetCallerSeen().Resizes;
-        InvalidateTerminal();
-    }
-    // A type that comes after the first screen (a caller far away, whose answer took longer than
-    // the wait): the screen again, in the dialect and colours it chooses.
-    if (!Console.Negotiating && TelnetCallerSeen().Types != Console.Types) {
-        Console.Types = TelnetCallerSeen().Types;
-        const char* term = TelnetCallerSeen().Type;
-        if (CanPlaceCursor(term)) {
-            Console.Term = term;
-            ResetDecoder(Console.Decoder, OpenCallerScreen(term, true), false);
-        }
-    }
 }
 
 void Update();
@@ -259,17 +232,6 @@ void CloseStreams() {
     files::CloseStream(ScreenStream);
 }
 
-// Whether descriptor a is the terminal b. /dev/tty is a node of its own, so its device number
-// differs from the terminal it leads to: compare the terminals' sessions instead.
-bool SameTerminal(int a, int b) {
-    if (!os::IsTerminal(a) || !os::IsTerminal(b)) return false;
-    struct stat sa {};
-    struct stat sb {};
-    if (os::Fstat(a, &sa) == 0 && os::Fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev) return true;
-    pid_t sid = os::SessionOf(a);
-    return sid != -1 && sid == os::SessionOf(b);
-}
-
 // The locale's codeset, from the environment as setlocale would choose it (without calling it:
 // it allocates): the text after '.' up to '@' of LC_ALL, LC_CTYPE or LANG.
 const char* LocaleCodeset(char* out, int capacity) {
@@ -300,8 +262,8 @@ void StartConsole(int inFd, int outFd, Dialect dialect) {
     SetTextAttribute(StartAttribute);
 
     Console.StopOnBreak = true;
-    Console.StdoutIsTerminal = !TerminalIsTelnet() && SameTerminal(1, outFd);
-    ResetDecoder(Console.Decoder, dialect, !TerminalIsTelnet());
+    Console.StdoutIsTerminal = CurrentLine().Reaches(1);
+    ResetDecoder(Console.Decoder, dialect, CurrentLine().DropsTelnetCommands);
     NoteUpdate();
     run::WatchSignal(SIGWINCH);
     run::WatchSignal(SIGCONT);
@@ -311,6 +273,22 @@ void StartConsole(int inFd, int outFd, Dialect dialect) {
     BindConsole(ScreenStream, outFd);
     files::OpenForReading(KeyboardStream);
     files::CreateForWriting(ScreenStream);
+}
+
+// A caller's socket as the line: the caller is asked for its size and terminal type, which the
+// first screen waits for a little (keys typed meanwhile are kept); the type chooses the dialect.
+int OpenOnSocket(const Line& kind, int fd) {
+    Console = ConsoleState{};
+    run::SetReportFd(fd);
+    const char* type = nullptr;
+    if (int err = ClaimSocketLine(kind, fd, Pump, &type)) return err;
+    // A caller that names no type is a board's caller: a PC terminal.
+    if (type[0]) Console.Term = type;
+    if (!CanPlaceCursor(Console.Term)) return CursorNotPlaceable;
+    Dialect dialect = OpenCallerScreen(type[0] ? type : "ansi-bbs", false);
+    StartConsole(fd, fd, dialect);
+    kind.Listen(Events);
+    return 0;
 }
 
 }  // namespace
@@ -326,39 +304,13 @@ int OpenConsole(int inFd, int outFd) {
     Console = ConsoleState{};
     Console.Term = term;
     StartConsole(inFd, outFd, dialect);
+    CurrentLine().Listen(Events);
     return 0;
 }
 
-int OpenConsoleOnSocket(int fd) {
-    Console = ConsoleState{};
-    run::SetReportFd(fd);
-    if (int err = BeginTelnet(fd, KeepEarly)) return err;
-    // The size and the type, each answered or refused, or as much as came in time.
-    // A caller that has typed all the room holds goes on at once.
-    int64_t deadline = os::NowMs() + run::CallerWaitMs;
-    Console.Negotiating = true;
-    for (;;) {
-        SendTelnetControl();
-        const TelnetCaller& caller = TelnetCallerSeen();
-        if (caller.SizeAnswered && caller.TypeAnswered) break;
-        int64_t left = deadline - os::NowMs();
-        if (left <= 0 || Console.EarlyCount == EarlyCapacity) break;
-        Pump(static_cast<int>(left));
-    }
-    Console.Negotiating = false;
-    const TelnetCaller& caller = TelnetCallerSeen();
-    Console.Resizes = caller.Resizes;
-    Console.Types = caller.Types;
-    // A caller that names no type is a board's caller: a PC terminal.
-    if (caller.Type[0]) Console.Term = caller.Type;
-    if (!CanPlaceCursor(Console.Term)) return CursorNotPlaceable;
-    Dialect dialect = OpenCallerScreen(caller.Type[0] ? caller.Type : "ansi-bbs", false);
-    StartConsole(fd, fd, dialect);
-    SetTelnetData(FeedKeys);
-    FeedKeys(Console.Early, Console.EarlyCount);
-    Console.EarlyCount = 0;
-    return 0;
-}
+int OpenConsoleOnSocket(int fd) { return OpenOnSocket(TelnetLine, fd); }
+
+int OpenConsoleOnLentSocket(int fd) { return OpenOnSocket(BoardLine, fd); }
 
 const char* TerminalName() { return Console.Term; }
 
@@ -412,9 +364,9 @@ void BreakCheck() {
     Console.BreakPending = false;
     Console.Head = 0;
     Console.Count = 0;
-    ResetDecoder(Console.Decoder, TerminalDialect(), !TerminalIsTelnet());
+    ResetDecoder(Console.Decoder, TerminalDialect(), CurrentLine().DropsTelnetCommands);
     // Keys typed ahead must not reach the shell either.
-    if (!TerminalIsTelnet()) os::FlushQueue(TerminalInFd(), TCIFLUSH);
+    CurrentLine().DropInput();
     DrawChar('^');
     DrawChar('C');
     DrawChar(13);

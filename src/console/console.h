@@ -29,6 +29,9 @@ constexpr int CursorNotPlaceable = -1;
 // caller to its end before the socket closes. May not return: a hang-up or a stop request while it
 // waits ends the run.
 int OpenConsoleOnSocket(int fd);
+// As OpenConsoleOnSocket, on the socket a board lends through its drop file (BoardLine), which
+// has a call's end of its own.
+int OpenConsoleOnLentSocket(int fd);
 
 // The terminal's name as TERM or a telnet caller gave it; null when none was given.
 const char* TerminalName();

@@ -12,12 +12,6 @@ constexpr uint8_t Backspace = 0x08;
 constexpr uint8_t Cr = 0x0D;
 constexpr uint8_t Lf = 0x0A;
 
-// Telnet's command bytes, and where a command stands.
-constexpr uint8_t Iac = 0xFF;
-constexpr uint8_t Sb = 0xFA;
-constexpr uint8_t Se = 0xF0;
-constexpr uint8_t FirstVerb = 0xFB;  // WILL, WONT, DO, DONT: one option byte follows
-enum TelnetStep : uint8_t { NoCommand, AfterIac, Option, Sub, SubIac };
 // A subnegotiation longer than this is no telnet client's: the bytes after it are keys again.
 constexpr uint8_t SubnegotiationBound = 64;
 
@@ -225,46 +219,20 @@ int Decode(KeyDecoder& d, uint8_t b, uint8_t* out, bool* again) {
     return 0;
 }
 
-// One byte of a telnet command, dropped: IAC and a command byte, IAC, a verb and its option, or
-// IAC SB up to IAC SE.
-void DropTelnet(KeyDecoder& d, uint8_t b) {
-    switch (d.Telnet) {
-        case NoCommand:
-            d.Telnet = AfterIac;
-            return;
-        case AfterIac:
-            d.Telnet = b >= FirstVerb && b != Iac ? Option : b == Sb ? Sub : NoCommand;
-            d.SubLength = 0;
-            return;
-        case Option:
-            d.Telnet = NoCommand;
-            return;
-        case Sub:
-            if (b == Iac)
-                d.Telnet = SubIac;
-            else if (++d.SubLength > SubnegotiationBound)
-                d.Telnet = NoCommand;
-            return;
-        default:  // SubIac: IAC SE ends it; IAC IAC is a data byte of it
-            d.Telnet = b == Se ? NoCommand : Sub;
-            return;
-    }
-}
-
 }  // namespace
 
 void ResetDecoder(KeyDecoder& d, Dialect dialect, bool dropsTelnet) {
     d = KeyDecoder{};
     d.Speaks = dialect;
     d.DropsTelnet = dropsTelnet;
+    d.Commands.SubBound = SubnegotiationBound;
 }
 
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out) {
     // A telnet command leaves everything else as it was, a CR's Enter waiting for its LF too.
-    if (d.DropsTelnet && d.Speaks == Dialect::Utf8 && (d.Telnet != NoCommand || byte == Iac)) {
-        DropTelnet(d, byte);
+    if (d.DropsTelnet && d.Speaks == Dialect::Utf8 &&
+        ScanTelnet(d.Commands, byte) != TelnetPart::Data)
         return 0;
-    }
     // A CR that gave Enter leaves the decoder between keys, so only the byte right after it is
     // looked at: the second half of a CR LF or telnet's CR NUL line end.
     bool afterCr = d.AfterCr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "console/dialect.h"
+#include "console/telnet.h"
 #include "run/timing.h"
 
 namespace console {
@@ -24,8 +25,7 @@ struct KeyDecoder {
     // client on a pty that no telnet server stands in front of: dropped whole. Off where the
     // bytes come out of a telnet conversation already, whose 0xFF is the caller's own.
     bool DropsTelnet;
-    uint8_t Telnet;     // where in a command: 0 = none
-    uint8_t SubLength;  // bytes of a subnegotiation dropped so far
+    TelnetScanner Commands;  // where in a telnet command, when they are dropped
 };
 
 // Clears d for dialect; telnet commands are dropped (DropsTelnet) unless told otherwise.

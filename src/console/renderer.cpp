@@ -80,7 +80,7 @@ constexpr int ScrollCostCells = 16;
 // A run of blanks in one colour (a cleared screen) at least this long goes out as one erase.
 constexpr int MinEraseRun = 8;
 
-// A frame of at most this many bytes reaches the terminal in one read and is drawn whole before
+// An update of at most this many bytes reaches the terminal in one read and is drawn whole before
 // the cursor shows again; in a longer one the cursor would be seen jumping, so it is hidden.
 constexpr int HideCursorBytes = 256;
 constexpr int HideCursorLength = sizeof HideCursor - 1;
@@ -487,39 +487,39 @@ void PutMoveAlong(Out& o, const Cell* model, int c, int t) {
 }
 
 // The update being built, beside its bytes. Apart from them, so that it stays in registers.
-struct Frame {
+struct Update {
     int Rows;    // model rows shown: the terminal's, at most Height
     int Cols;    // model columns shown
     int Top;     // 0-based model row shown on the terminal's first row
-    bool Jumps;  // cells are drawn away from the cursor: in a long frame it is hidden meanwhile
+    bool Jumps;  // cells are drawn away from the cursor: in a long update it is hidden meanwhile
 };
 
-// The start of a frame: a terminal whose content is unknown is cleared (autowrap off again too:
+// The start of an update: a terminal whose content is unknown is cleared (autowrap off again too:
 // it may have been reset behind us), else scrolled when that saves cells. The front buffer then
 // matches the view and the model's scrolls.
-void StartFrame(Out& o, Frame& f) {
+void StartUpdate(Out& o, Update& u) {
     if (Mirror.NeedClear) {
-        f.Jumps = true;
-        PutClearIn(o, ClearsInColour() ? CommonBlank(f.Top) : -1);
-    } else if (int shift = ScrollFor(f.Top)) {
-        f.Jumps = true;
+        u.Jumps = true;
+        PutClearIn(o, ClearsInColour() ? CommonBlank(u.Top) : -1);
+    } else if (int shift = ScrollFor(u.Top)) {
+        u.Jumps = true;
         PutScroll(o, shift);
     }
-    Mirror.ViewTop = f.Top;
+    Mirror.ViewTop = u.Top;
     Mirror.Scrolls = ScrollCount();
 }
 
 // Sends cell, model[c], to column c of terminal row t: the cursor moved there, the colours, then
 // one erase for a long run of blanks or else the glyph. Returns how many cells it sent.
-int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
+int PutChange(Out& o, Update& u, const Cell* model, Cell cell, int c, int t) {
     // A glyph that lands where the cursor stands (an echo) needs no hidden cursor; a jump does.
     if (Mirror.CursorCol != c || Mirror.CursorRow != t) {
-        f.Jumps = true;
+        u.Jumps = true;
         PutMoveAlong(o, model, c, t);
     }
     PutColours(o, cell);
     bool toEnd;
-    int run = BlankRun(model, c, t, f.Cols, toEnd);
+    int run = BlankRun(model, c, t, u.Cols, toEnd);
     // Three bytes of an erase to the line's end cost no more than the blanks, and keep the cursor.
     if (run >= MinEraseRun || (run >= 3 && toEnd && Mirror.Target.Cols <= Width)) {
         PutErase(o, run, toEnd);
@@ -539,15 +539,15 @@ int PutChange(Out& o, Frame& f, const Cell* model, Cell cell, int c, int t) {
 
 // Sends what differs on terminal row t. Returns false once the update is full: the cells left
 // stay different in the front buffer and go with the next update.
-bool PutRowChanges(Out& o, Frame& f, int t) {
+bool PutRowChanges(Out& o, Update& u, int t) {
     const Cell* model =
-        Mirror.NoticeShown && t == f.Rows - 1 ? Mirror.Notice : RowCells(f.Top + t + 1);
+        Mirror.NoticeShown && t == u.Rows - 1 ? Mirror.Notice : RowCells(u.Top + t + 1);
     int known = Mirror.KnownCols[t];
-    for (int c = 0; c < f.Cols; ++c) {
+    for (int c = 0; c < u.Cols; ++c) {
         Cell cell = model[c];
         if (c < known && SameLook(Mirror.Front[t][c], cell)) continue;
         if (!Room(o, MaxCellBytes + MaxEndBytes)) return false;
-        c += PutChange(o, f, model, cell, c, t) - 1;
+        c += PutChange(o, u, model, cell, c, t) - 1;
     }
     return true;
 }
@@ -559,21 +559,21 @@ void PutBells(Out& o) {
 }
 
 // The terminal's cursor to the model's, or to the last shown column when the model's is past it.
-void PlaceCursor(Out& o, const Frame& f) {
+void PlaceCursor(Out& o, const Update& u) {
     int col = CursorColumn() - 1;
-    if (col >= f.Cols) col = f.Cols - 1;
-    int row = CursorRow() - 1 - f.Top;
+    if (col >= u.Cols) col = u.Cols - 1;
+    int row = CursorRow() - 1 - u.Top;
     if (Mirror.CursorCol == col && Mirror.CursorRow == row) return;
-    PutMoveAlong(o, RowCells(f.Top + row + 1), col, row);
+    PutMoveAlong(o, RowCells(u.Top + row + 1), col, row);
     Mirror.CursorCol = col;
     Mirror.CursorRow = row;
 }
 
-// The end of a frame, built from HideCursorLength on: the cursor hidden in front of a long frame
-// that jumps and shown again after it; else the frame moved down over the room left for the hide.
-void EndFrame(Out& o, const Frame& f) {
+// The end of an update, built from HideCursorLength on: the cursor hidden in front of a long one
+// that jumps and shown again after it; else the update moved down over the room left for the hide.
+void EndUpdate(Out& o, const Update& u) {
     int body = o.Length - HideCursorLength;
-    if (f.Jumps && body > HideCursorBytes) {
+    if (u.Jumps && body > HideCursorBytes) {
         memcpy(o.Bytes, HideCursor, HideCursorLength);
         Put(o, ShowCursor);
         return;
@@ -619,13 +619,13 @@ int RenderClear(char* out, int capacity) {
 int RenderUpdate(char* out, int capacity) {
     Out o{out, HideCursorLength, capacity};
     if (!Room(o, MaxStartBytes + MaxEndBytes)) return 0;
-    Frame f{ShownRows(), ShownCols(), ViewTopFor(CursorRow() - 1), false};
-    StartFrame(o, f);
-    for (int t = 0; t < f.Rows && PutRowChanges(o, f, t); ++t) {
+    Update u{ShownRows(), ShownCols(), ViewTopFor(CursorRow() - 1), false};
+    StartUpdate(o, u);
+    for (int t = 0; t < u.Rows && PutRowChanges(o, u, t); ++t) {
     }
     PutBells(o);
-    PlaceCursor(o, f);
-    EndFrame(o, f);
+    PlaceCursor(o, u);
+    EndUpdate(o, u);
     return o.Length;
 }
 

@@ -1,6 +1,6 @@
 // The mirror of the screen model on the terminal: a front buffer of what each terminal cell shows,
 // compared with the model at every update, so that only what differs is sent, in the colours and
-// glyphs of the terminal's dialect. It only builds bytes; the tty (terminal.h) sends them.
+// glyphs of the terminal's dialect. It only builds bytes; the terminal (terminal.h) sends them.
 #pragma once
 
 #include "console/dialect.h"

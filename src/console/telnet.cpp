@@ -28,17 +28,15 @@ struct TelnetState {
     // Negotiation bytes waiting to go: answers made while the caller's bytes were taken in.
     char Control[TelnetControlCapacity];
     int ControlLength;
-    // While a frame is built, what libtelnet sends goes there instead.
-    char* Frame;
-    int FrameLength;
+    // While an update is framed, what libtelnet sends goes there instead.
+    char* Framed;
+    int FramedLength;
     // A subnegotiation past libtelnet's bound: it hands the rest on as data, which is dropped up
     // to the IAC SE that ends it.
     bool Overlong;
     bool WarmingUp;
-    uint8_t Scan;  // Screen's place in a command: ScanGround, ScanIac, ScanWont or ScanSb
+    TelnetScanner Scan;  // the caller's bytes ahead of libtelnet; their subnegotiations are its
 };
-
-enum : uint8_t { ScanGround, ScanIac, ScanWont, ScanSb };
 
 // Subnegotiations libtelnet would act on although no option was agreed: COMPRESS2 (it would
 // inflate the rest of the caller's bytes), and ZMP, ENVIRON, NEW-ENVIRON and MSSP (it would
@@ -50,10 +48,20 @@ constexpr uint8_t Ignored = TELNET_TELOPT_EXOPL - 1;
 
 constinit TelnetState Telnet{};
 
+// Where a TelnetScanner stands.
+enum ScanState : uint8_t {
+    Ground,     // between commands
+    AfterIac,   // the command byte is next
+    Option,     // a verb's option is next
+    SubOption,  // an unfollowed subnegotiation's option is next
+    Sub,        // inside a followed subnegotiation
+    SubIac,     // an IAC inside it: SE ends it, anything else is more of it
+};
+
 void Queue(const char* bytes, size_t size) {
-    if (Telnet.Frame) {
-        memcpy(Telnet.Frame + Telnet.FrameLength, bytes, size);
-        Telnet.FrameLength += static_cast<int>(size);
+    if (Telnet.Framed) {
+        memcpy(Telnet.Framed + Telnet.FramedLength, bytes, size);
+        Telnet.FramedLength += static_cast<int>(size);
         return;
     }
     // A caller that floods the line with requests loses the answers that find no room; no
@@ -139,31 +147,20 @@ void GrowBuffer() {
     Telnet.WarmingUp = false;
 }
 
-// The caller's bytes on their way in, a command at a time (IAC IAC is a data byte):
+// The caller's bytes on their way in, before libtelnet takes them:
 // - libtelnet reports no refusal of an option it has asked for and waits to hear of (a WONT while
 //   it wants yes), so the caller's WONT NAWS and WONT TTYPE are noted here: else a caller that
 //   refuses them would wait out CallerWaitMs for nothing;
 // - a subnegotiation of an option in Unasked is turned into one of Ignored.
-void Screen(uint8_t* bytes, int count) {
+void BeforeLibtelnet(uint8_t* bytes, int count) {
     for (int i = 0; i < count; ++i) {
-        uint8_t b = bytes[i];
-        switch (Telnet.Scan) {
-            case ScanGround:
-                Telnet.Scan = b == TELNET_IAC ? ScanIac : ScanGround;
-                break;
-            case ScanIac:
-                Telnet.Scan = b == TELNET_WONT ? ScanWont : b == TELNET_SB ? ScanSb : ScanGround;
-                break;
-            case ScanWont:
-                if (b == TELNET_TELOPT_NAWS) Telnet.Caller.SizeAnswered = true;
-                if (b == TELNET_TELOPT_TTYPE) Telnet.Caller.TypeAnswered = true;
-                Telnet.Scan = ScanGround;
-                break;
-            default:  // ScanSb: the option
-                for (uint8_t unasked : Unasked)
-                    if (b == unasked) bytes[i] = Ignored;
-                Telnet.Scan = ScanGround;
-                break;
+        TelnetPart part = ScanTelnet(Telnet.Scan, bytes[i]);
+        if (part == TelnetPart::Option && Telnet.Scan.Verb == TELNET_WONT) {
+            if (bytes[i] == TELNET_TELOPT_NAWS) Telnet.Caller.SizeAnswered = true;
+            if (bytes[i] == TELNET_TELOPT_TTYPE) Telnet.Caller.TypeAnswered = true;
+        } else if (part == TelnetPart::SubOption) {
+            for (uint8_t unasked : Unasked)
+                if (bytes[i] == unasked) bytes[i] = Ignored;
         }
     }
 }
@@ -195,7 +192,7 @@ void TelnetReceive(const uint8_t* bytes, int count) {
     while (count > 0) {
         int n = count < static_cast<int>(sizeof piece) ? count : static_cast<int>(sizeof piece);
         memcpy(piece, bytes, static_cast<size_t>(n));
-        Screen(piece, n);
+        BeforeLibtelnet(piece, n);
         telnet_recv(Telnet.Conversation, reinterpret_cast<const char*>(piece),
                     static_cast<size_t>(n));
         bytes += n;
@@ -214,14 +211,51 @@ int TelnetTakeControl(char* out, int capacity) {
 int TelnetFrame(const char* in, int count, char* out) {
     int n = TelnetTakeControl(out, TelnetControlCapacity);
     if (count <= 0 || !Telnet.Conversation) return n;
-    Telnet.Frame = out;
-    Telnet.FrameLength = n;
+    Telnet.Framed = out;
+    Telnet.FramedLength = n;
     telnet_send(Telnet.Conversation, in, static_cast<size_t>(count));
-    Telnet.Frame = nullptr;
-    return Telnet.FrameLength;
+    Telnet.Framed = nullptr;
+    return Telnet.FramedLength;
 }
 
 const TelnetCaller& TelnetCallerSeen() { return Telnet.Caller; }
+
+TelnetPart ScanTelnet(TelnetScanner& s, uint8_t byte) {
+    switch (s.State) {
+        case Ground:
+            if (byte != TELNET_IAC) return TelnetPart::Data;
+            s.State = AfterIac;
+            return TelnetPart::Command;
+        case AfterIac:
+            s.SubLength = 0;
+            if (byte == TELNET_IAC) {
+                s.State = Ground;
+                return TelnetPart::Doubled;
+            }
+            if (byte >= TELNET_WILL) {  // WILL, WONT, DO, DONT
+                s.Verb = byte;
+                s.State = Option;
+            } else {
+                s.State = byte != TELNET_SB ? Ground : s.SubBound > 0 ? Sub : SubOption;
+            }
+            return TelnetPart::Command;
+        case Option:
+            s.State = Ground;
+            return TelnetPart::Option;
+        case SubOption:
+            s.State = Ground;
+            return TelnetPart::SubOption;
+        case Sub:
+            if (byte == TELNET_IAC)
+                s.State = SubIac;
+            else if (++s.SubLength > s.SubBound)
+                s.State = Ground;
+            return TelnetPart::SubBody;
+        default:  // SubIac: IAC SE ends it; IAC IAC is a data byte of it
+            s.State = byte == TELNET_SE ? Ground : Sub;
+            return TelnetPart::SubBody;
+    }
+}
 
 void EndTelnetForTests() {
     if (Telnet.Conversation) telnet_free(Telnet.Conversation);

@@ -3,7 +3,8 @@
 // window size (DO NAWS) and terminal type (DO TTYPE, then SEND), 8-bit data both ways (WILL and
 // DO BINARY); every other option is refused, and no option is asked for twice. What the caller
 // sends comes out as data with every command and subnegotiation taken out; what goes to it has
-// each 0xFF doubled. Pure framing: the terminal (terminal.h) owns the socket and its writes.
+// each 0xFF doubled. Pure framing: the telnet line (telnet_line.cpp) owns the socket and its
+// writes. The one scanner of telnet's commands is here too, for the key decoder as well.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +42,33 @@ int TelnetTakeControl(char* out, int capacity);
 int TelnetFrame(const char* in, int count, char* out);
 constexpr int TelnetControlCapacity = 512;
 const TelnetCaller& TelnetCallerSeen();
+
+// Telnet's commands among a stream's bytes, told a byte at a time and resumable where a read
+// ends: IAC and a command byte, IAC and a verb (WILL, WONT, DO, DONT) with its option, IAC SB and
+// the subnegotiation after it, IAC IAC (a doubled 0xFF). Its readers: the conversation above,
+// ahead of libtelnet, and the key decoder, which drops the commands a telnet client sends on a
+// pty (keys.h).
+struct TelnetScanner {
+    uint8_t State;      // where in a command: 0 = between them
+    uint8_t Verb;       // the verb of the last Option byte
+    uint8_t SubLength;  // bytes of a followed subnegotiation so far
+    // How many bytes of a subnegotiation are followed to its IAC SE before the bytes after them
+    // count as data again; the option byte is its first, and an IAC there begins the end. 0: not
+    // followed, for a reader with a telnet parser behind it that follows it: only the option byte
+    // is told (SubOption), then data again.
+    uint8_t SubBound;
+};
+
+// What one byte is to the grammar.
+enum class TelnetPart : uint8_t {
+    Data,       // the stream's own
+    Command,    // an IAC that begins a command, or the command byte after it
+    Doubled,    // the second byte of IAC IAC: data to a telnet reader, no key on a UTF-8 pty
+    Option,     // the option of a verb (TelnetScanner::Verb)
+    SubOption,  // the option of a subnegotiation that is not followed
+    SubBody,    // a byte of a followed subnegotiation, up to the SE that ends it
+};
+
+TelnetPart ScanTelnet(TelnetScanner& s, uint8_t byte);
 
 }  // namespace console

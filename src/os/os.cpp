@@ -75,14 +75,39 @@ int RealSetTick(long firstUs, long everyUs) {
     return setitimer(ITIMER_REAL, &it, nullptr);
 }
 
+// Named entry by entry: two entries of one type cannot change places unseen.
 constexpr Calls Real{
-    RealOpen,       RealOpenBeneath,   RealOpenAt,        RealRead,        RealWrite,
-    RealClose,      RealFstat,         RealGetFdFlags,    RealGetFlags,    RealSetFlags,
-    RealDuplicate,  RealDuplicateTo,   RealTruncate,      RealLock,        RealPipe,
-    RealPoll,       RealGetAttributes, RealSetAttributes, RealFlushQueue,  RealWindowSize,
-    RealIsTerminal, RealSessionOf,     RealSocketType,    RealPeerAddress, RealShutdown,
-    RealSocket,     RealConnect,       RealSend,          RealProcessId,   RealNowNs,
-    RealSetTick,
+    .Open = RealOpen,
+    .OpenBeneath = RealOpenBeneath,
+    .OpenAt = RealOpenAt,
+    .Read = RealRead,
+    .Write = RealWrite,
+    .Close = RealClose,
+    .Fstat = RealFstat,
+    .GetFdFlags = RealGetFdFlags,
+    .GetFlags = RealGetFlags,
+    .SetFlags = RealSetFlags,
+    .Duplicate = RealDuplicate,
+    .DuplicateTo = RealDuplicateTo,
+    .Truncate = RealTruncate,
+    .Lock = RealLock,
+    .Pipe = RealPipe,
+    .Poll = RealPoll,
+    .GetAttributes = RealGetAttributes,
+    .SetAttributes = RealSetAttributes,
+    .FlushQueue = RealFlushQueue,
+    .WindowSize = RealWindowSize,
+    .IsTerminal = RealIsTerminal,
+    .SessionOf = RealSessionOf,
+    .SocketType = RealSocketType,
+    .PeerAddress = RealPeerAddress,
+    .Shutdown = RealShutdown,
+    .Socket = RealSocket,
+    .Connect = RealConnect,
+    .Send = RealSend,
+    .ProcessId = RealProcessId,
+    .NowNs = RealNowNs,
+    .SetTick = RealSetTick,
 };
 
 }  // namespace

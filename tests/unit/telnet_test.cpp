@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "console/keys.h"
 #include "console/telnet_test_helper.h"
 
 namespace {
@@ -138,6 +139,41 @@ TEST_F(Telnet, SubnegotiationsOfOptionsNotAgreedChangeNothing) {
         Data.clear();
         Receive(Sb + option + "\x01x\x00y"s + Se + "after");
         EXPECT_EQ(Data, "after") << static_cast<int>(option);
+    }
+}
+
+// One scanner finds the commands for the conversation, ahead of libtelnet, and for the key
+// decoder on a UTF-8 pty, which drops them: the same script through both gives the same bytes,
+// and a command whose option is 0xFF leaves neither out of step with the command after it (a
+// refusal still seen, an unasked subnegotiation still made harmless).
+TEST_F(Telnet, TheConversationAndTheKeyDecoderScanCommandsAlike) {
+    struct Script {
+        std::string Bytes, Data;
+        bool SizeAnswered;
+    };
+    const std::string Compress2 = Sb + "\x56" + Se;
+    const Script cases[] = {
+        {"a" + Will + Echo + "b" + Wont + Naws + "c", "abc", true},
+        {Will + "\xFF" + Wont + Naws + "x", "x", true},
+        {Do + "\xFF" + Compress2 + "y", "y", false},
+        {Dont + "\xFF" + Sb + Naws + "\x00\x50\x00\x19"s + Se + "z", "z", true},
+    };
+    for (const Script& c : cases) {
+        SetUp();
+        Receive(c.Bytes);
+        EXPECT_EQ(Data, c.Data) << testing::PrintToString(c.Bytes);
+        EXPECT_EQ(console::TelnetCallerSeen().SizeAnswered, c.SizeAnswered)
+            << testing::PrintToString(c.Bytes);
+
+        console::KeyDecoder d;
+        console::ResetDecoder(d, console::Dialect::Utf8);
+        std::string keys;
+        uint8_t out[4];
+        for (char b : c.Bytes) {
+            int n = console::FeedByte(d, static_cast<uint8_t>(b), out);
+            keys.append(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+        }
+        EXPECT_EQ(keys, c.Data) << testing::PrintToString(c.Bytes);
     }
 }
 
