@@ -1,6 +1,7 @@
 # The support library's sources, for tests/CMakeLists.txt and fuzz/CMakeLists.txt (which builds on
 # its own) alike.
 set(QUIVET_TEST_SUPPORT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/application.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cp437.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/csi.cpp
