@@ -210,8 +210,9 @@ TEST(BadHandle, EveryPrintableByteNamesItsFile) {
     RecordProperty("handles", named);
 }
 
-// Handles that lead out of the folder, or into a folder that is not there, are refused right
-// after question 1; nothing is written anywhere.
+// Handles that lead out of the folder, into a folder that is not there, or that name a folder are
+// refused right after question 1, the report alone on the cleared screen; nothing is written
+// anywhere.
 struct RefusedHandle {
     const char* Name;
     std::string Handle;
@@ -238,6 +239,7 @@ TEST_P(BadHandleRefused, StopsWithNothingWritten) {
     ASSERT_TRUE(e.Exited) << s.Dump();
     EXPECT_EQ(e.Code, c.Code);
     EXPECT_TRUE(pty::IsReportRow(s.Row(1), c.Code)) << s.Dump();
+    for (int r = 2; r <= 25; ++r) EXPECT_EQ(s.Row(r), "") << s.Dump();
     EXPECT_EQ(FilesIn(s.WorkDir()), (std::set<std::string>{"out", "quivet.add", "sub"}));
     EXPECT_EQ(FilesIn(s.PathOf("sub")), std::set<std::string>{});
     EXPECT_EQ(FilesIn(outside), before);

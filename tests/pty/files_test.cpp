@@ -247,36 +247,6 @@ TEST_P(EmptyHandle, WritesTheApplicationToStandardOutput) {
 INSTANTIATE_TEST_SUITE_P(Stdout, EmptyHandle, testing::Values(false, true),
                          pty::StdoutCase);
 
-// A handle the file system refuses stops the run right after question 1, on the cleared screen.
-struct RefusedHandle {
-    const char* Name;
-    const char* Handle;
-    int Code;
-};
-
-void PrintTo(const RefusedHandle& c, std::ostream* os) { *os << c.Name; }
-
-class HandleRefused : public testing::TestWithParam<RefusedHandle> {};
-
-TEST_P(HandleRefused, StopsAfterQuestionOne) {
-    const RefusedHandle& c = GetParam();
-    auto s = Begin(pty::SmallAdvert);
-    std::filesystem::create_directory(s->PathOf("club"));
-    ASSERT_TRUE(pty::PassPause(*s));
-    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, c.Handle));
-    Exit e = s->WaitExit();
-    ASSERT_TRUE(e.Exited) << s->Dump();
-    EXPECT_EQ(e.Code, c.Code);
-    EXPECT_TRUE(pty::IsReportRow(s->Row(1), c.Code)) << s->Dump();
-    for (int r = 2; r <= 25; ++r) EXPECT_EQ(s->Row(r), "") << s->Dump();
-    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HandleRefused,
-                         testing::Values(RefusedHandle{"MissingFolder", "nowhere/ace", 2},
-                                         RefusedHandle{"Folder", "club", 21}),
-                         [](const auto& p) { return std::string(p.param.Name); });
-
 TEST(ApplicationFile, DeviceThatRefusesEveryWriteStopsWithItsError) {
     // An empty handle on a standard output of /dev/full, a character device: each line is handed
     // over at its line end and fails. The report goes to that same device, so none is seen.
@@ -290,23 +260,6 @@ TEST(ApplicationFile, DeviceThatRefusesEveryWriteStopsWithItsError) {
     ASSERT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 28);
     EXPECT_EQ(s->Find("Coded By Wexlar").second, 0) << s->Dump();
-}
-
-// The handle is typed by the applicant: a name leading out of the form's folder is refused with
-// EXDEV (18), and nothing is written outside it.
-TEST(ApplicationFile, HandleLeadingOutOfTheFolderIsRefused) {
-    for (const char* handle : {"../ace", "/tmp/quivet-escaped-ace"}) {
-        SCOPED_TRACE(handle);
-        auto s = Begin(pty::SmallAdvert);
-        ASSERT_TRUE(pty::PassPause(*s));
-        ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, handle));
-        Exit e = s->WaitExit();
-        ASSERT_TRUE(e.Exited) << s->Dump();
-        EXPECT_EQ(e.Code, 18);
-        EXPECT_TRUE(pty::IsReportRow(s->Row(1), 18)) << s->Dump();
-        EXPECT_FALSE(s->FileExists("../ace"));
-        EXPECT_FALSE(std::filesystem::exists("/tmp/quivet-escaped-ace"));
-    }
 }
 
 // A tmpfs mounted for one test, unmounted before the session's folder is removed.
