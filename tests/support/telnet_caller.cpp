@@ -238,6 +238,8 @@ bool TelnetCaller::ReadSome(int waitMs) {
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n > 0) {
             received_ += static_cast<size_t>(n);
+            if (options_.Received)
+                options_.Received({reinterpret_cast<const char*>(buf), static_cast<size_t>(n)});
             Take(buf, static_cast<size_t>(n));
             continue;
         }
