@@ -193,6 +193,8 @@ struct RunCase {
     bool Eager;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.Name; }
+
 class OwnCaller : public SocketActivated, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(OwnCaller, CompletesARunAskingForEachOptionOnce) {
@@ -239,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Callers, OwnCaller,
                                            RunCase{"Xterm", "xterm-256color", false, false},
                                            RunCase{"EagerAnsiBbs", "ansi-bbs", true, true},
                                            RunCase{"EagerXterm", "xterm-256color", false, true}),
-                         [](const auto& p) { return std::string(p.param.Name); });
+                         ::testing::PrintToStringParamName());
 
 // Options the server did not offer are refused once each, whichever side would do them.
 TEST_F(SocketActivated, RefusesEveryOtherOption) {
@@ -518,12 +520,12 @@ enum class Phase {
     HalfCloseInATextQuestion,  // the caller's FIN: it reads on
 };
 
-std::string PhaseName(const ::testing::TestParamInfo<Phase>& p) {
+void PrintTo(Phase p, std::ostream* os) {
     static const char* const names[] = {"BeforeTheTerminalType",   "AtThePause",
                                         "InATextQuestion",         "InANumberQuestion",
                                         "InTheLastQuestion",       "ResetInATextQuestion",
                                         "HalfCloseInATextQuestion"};
-    return names[static_cast<int>(p.param)];
+    *os << names[static_cast<int>(p)];
 }
 
 class HangUp : public InetdDoor, public ::testing::WithParamInterface<Phase> {};
@@ -580,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, HangUp,
                                            Phase::InATextQuestion, Phase::InANumberQuestion,
                                            Phase::InTheLastQuestion, Phase::ResetInATextQuestion,
                                            Phase::HalfCloseInATextQuestion),
-                         PhaseName);
+                         ::testing::PrintToStringParamName());
 
 // Keys typed after the last answer, sent with its Enter (more lines), are neither shown nor
 // taken: the whole credits screen arrives and the status is 0. (A Ctrl-C among them would act at
