@@ -22,7 +22,6 @@ namespace {
 
 using pty::Application;
 using pty::Begin;
-using pty::Cell;
 using pty::Exit;
 using pty::Options;
 using pty::Session;
@@ -42,7 +41,7 @@ TEST(Advert, EveryByteIsShownAsItsGlyphInWhite) {
         int col = static_cast<int>(i % 80) + 1;
         int row = static_cast<int>(i / 80) + 1;
         auto b = static_cast<unsigned char>(advert[i]);
-        Cell c = s->At(col, row);
+        const pty::Cell c = s->At(col, row);
         EXPECT_EQ(c.CodePoint, pty::Cp437(b)) << "byte 0x" << std::hex << int(b);
         EXPECT_EQ(c.Fg, 15) << "byte 0x" << std::hex << int(b);
         EXPECT_EQ(c.Bg, 0) << "byte 0x" << std::hex << int(b);
@@ -123,7 +122,7 @@ TEST_P(AdvertScreen, ShowsWhatTheConsoleDraws) {
         EXPECT_EQ(s->Row(r), want == c.Rows.end() ? "" : want->second)
             << "row " << r << "\n" << s->Dump();
         for (int col = 1; col <= 80; ++col) {
-            Cell cell = s->At(col, r);
+            const pty::Cell cell = s->At(col, r);
             if (cell.CodePoint == ' ') continue;
             EXPECT_EQ(cell.Fg, 15) << "col " << col << " row " << r;
             EXPECT_EQ(cell.Bg, 0) << "col " << col << " row " << r;
@@ -216,6 +215,13 @@ TEST(ApplicationFile, HandleInCodePage437NamesTheFileInUtf8) {
     EXPECT_EQ(s->ReadFile("J\xc3\xb6rg"), pty::ApplicationFile(a));
 }
 
+// The sample applicant with an empty handle: the application goes to standard output.
+Application ToStandardOutput() {
+    Application a = pty::SampleApplication();
+    a.Handle = "";
+    return a;
+}
+
 class EmptyHandle : public testing::TestWithParam<bool> {};
 
 TEST_P(EmptyHandle, WritesTheApplicationToStandardOutput) {
@@ -223,8 +229,7 @@ TEST_P(EmptyHandle, WritesTheApplicationToStandardOutput) {
     Options o;
     o.RedirectStdout = redirected;
     auto s = Begin(pty::SmallAdvert, o);
-    Application a = pty::SampleApplication();
-    a.Handle = "";
+    const Application a = ToStandardOutput();
     Exit e = CompleteRun(*s, pty::TypedAnswers(a));
     ASSERT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 0);
@@ -254,9 +259,7 @@ TEST(ApplicationFile, DeviceThatRefusesEveryWriteStopsWithItsError) {
     o.RedirectStdout = true;
     o.StdoutPath = "/dev/full";
     auto s = Begin(pty::SmallAdvert, o);
-    Application a = pty::SampleApplication();
-    a.Handle = "";
-    Exit e = CompleteRun(*s, pty::TypedAnswers(a));
+    Exit e = CompleteRun(*s, pty::TypedAnswers(ToStandardOutput()));
     ASSERT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 28);
     EXPECT_EQ(s->Find("Coded By Wexlar").second, 0) << s->Dump();

@@ -592,12 +592,11 @@ INSTANTIATE_TEST_SUITE_P(Phases, HangUp,
 TEST_F(InetdDoor, KeysTypedAheadOfTheEndLeaveTheCreditsWhole) {
     TelnetCaller caller;
     ASSERT_TRUE(Call(caller));
-    Application a = pty::SampleApplication();
+    const Application a = pty::SampleApplication();
+    // Each answer pasted with its Enter once its question shows; the last with more lines behind.
     std::vector<std::string> typed = pty::TypedAnswers(a);
-    ASSERT_TRUE(pty::PassPause(caller));
-    ASSERT_TRUE(pty::AnswerQuestions(caller, typed, 1, pty::QuestionCount - 1));
-    ASSERT_TRUE(pty::WaitQuestion(caller, pty::QuestionCount));
-    caller.Send(typed.back() + "\rxyz\rmore keys");
+    typed.back() += "\rxyz\rmore keys";
+    pty::TypeRun(caller, typed, pty::Keys::Pasted);
     EXPECT_TRUE(caller.ReadToEnd(CallEnd)) << "the server never ended its side";
     EXPECT_FALSE(caller.WasReset());
     pty::ExpectCreditsScreen(caller);
