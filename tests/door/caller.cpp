@@ -10,12 +10,14 @@
 //                                       once the program's terminal is raw, and telnetd then
 //                                       sets that terminal to 7 bits: ISTRIP, CS7)
 //   door_caller binary TTYPE LOG PORT   the same, and asks for 8-bit data both ways (BINARY) as
-//                                       it connects: Enter then goes out as a lone CR
+//                                       it connects, with its type and size: Enter then goes out
+//                                       as a lone CR
 //   door_caller accept TTYPE LOG PORT   asks for nothing, but takes BINARY when the server
 //                                       offers it, as inetutils telnet and PuTTY do
 //   door_caller lf|cr - LOG PORT        raw bytes both ways; Enter goes out as LF or as CR
 //
-// LOG ("-" for none) receives every byte the server sent, negotiation included.
+// LOG ("-" for none) receives every byte the server sent, negotiation included. The telnet
+// modes are the tests' own client (support/telnet_caller.h) on the terminal's bytes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,30 +31,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "support/telnet_caller.h"
 
 namespace {
-
-constexpr unsigned char Iac = 255, Dont = 254, Do = 253, Wont = 252, Will = 251, Sb = 250, Se = 240;
-constexpr unsigned char OptBinary = 0, OptEcho = 1, OptSga = 3, OptTtype = 24, OptNaws = 31;
-constexpr unsigned char TtypeIs = 0, TtypeSend = 1;
-
-enum class Mode { Telnet, Lf, Cr };
-
-struct Caller {
-    Mode LineMode = Mode::Telnet;
-    bool Binary = false;     // takes BINARY when offered
-    bool AskBinary = false;  // asks for BINARY as it connects
-    std::string Ttype;
-    int Sock = -1;
-    int Log = -1;
-    bool Will[256] = {};  // options this side has agreed to do
-    bool Do[256] = {};    // options this side has asked the server to do
-    int State = 0;        // 0 data, 1 after IAC, 2 after IAC+verb, 3 in SB, 4 in SB after IAC
-    unsigned char Verb = 0;
-    std::string Sub;
-};
-
-Caller C;
 
 bool WriteAll(int fd, const void* data, size_t n) {
     auto* p = static_cast<const char*>(data);
@@ -66,139 +49,13 @@ bool WriteAll(int fd, const void* data, size_t n) {
     return true;
 }
 
-void SendToServer(const std::string& bytes) {
-    if (!WriteAll(C.Sock, bytes.data(), bytes.size())) _exit(0);
-}
-
-void Negotiate(unsigned char verb, unsigned char option) {
-    SendToServer(
-        std::string{static_cast<char>(Iac), static_cast<char>(verb), static_cast<char>(option)});
-}
-
-void SendWindowSize() {
-    winsize ws{};
-    if (ioctl(0, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) ws = winsize{25, 80, 0, 0};
-    std::string sb{static_cast<char>(Iac), static_cast<char>(Sb), static_cast<char>(OptNaws)};
-    for (unsigned v : {ws.ws_col, ws.ws_row})
-        for (unsigned char b :
-             {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}) {
-            sb += static_cast<char>(b);
-            if (b == Iac) sb += static_cast<char>(Iac);
-        }
-    sb += std::string{static_cast<char>(Iac), static_cast<char>(Se)};
-    SendToServer(sb);
-}
-
-// The server asks (DO/DONT) this side to do an option, or offers (WILL/WONT) to do one itself.
-// Each change of state is answered once, so the two sides never loop.
-void Answer(unsigned char verb, unsigned char option) {
-    bool binary = C.Binary && option == OptBinary;
-    bool wanted = option == OptTtype || option == OptNaws || option == OptSga || binary;
-    bool accepted = option == OptEcho || option == OptSga || binary;
-    if (verb == Do) {
-        if (wanted && !C.Will[option]) {
-            C.Will[option] = true;
-            Negotiate(Will, option);
-            if (option == OptNaws) SendWindowSize();
-        } else if (!wanted) {
-            Negotiate(Wont, option);
-        } else if (option == OptNaws) {
-            SendWindowSize();
-        }
-    } else if (verb == Dont) {
-        if (C.Will[option]) Negotiate(Wont, option);
-        C.Will[option] = false;
-    } else if (verb == Will) {
-        if (accepted && !C.Do[option]) {
-            C.Do[option] = true;
-            Negotiate(Do, option);
-        } else if (!accepted) {
-            Negotiate(Dont, option);
-        }
-    } else if (verb == Wont) {
-        if (C.Do[option]) Negotiate(Dont, option);
-        C.Do[option] = false;
+// The terminal's keys come as they are typed, and go on unseen: the server echoes.
+void MakeRaw() {
+    termios t{};
+    if (tcgetattr(0, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(0, TCSANOW, &t);
     }
-}
-
-void Subnegotiation() {
-    if (C.Sub.size() >= 2 && static_cast<unsigned char>(C.Sub[0]) == OptTtype &&
-        static_cast<unsigned char>(C.Sub[1]) == TtypeSend)
-        SendToServer(std::string{static_cast<char>(Iac), static_cast<char>(Sb),
-                                 static_cast<char>(OptTtype), static_cast<char>(TtypeIs)} +
-                     C.Ttype + std::string{static_cast<char>(Iac), static_cast<char>(Se)});
-}
-
-// The server's bytes: the data goes to the terminal, the telnet commands are taken out.
-void FromServer(const unsigned char* in, size_t n) {
-    if (C.Log >= 0) WriteAll(C.Log, in, n);
-    std::string data;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char b = in[i];
-        if (C.LineMode != Mode::Telnet) {
-            data += static_cast<char>(b);
-            continue;
-        }
-        switch (C.State) {
-            case 0:
-                if (b == Iac)
-                    C.State = 1;
-                else
-                    data += static_cast<char>(b);
-                break;
-            case 1:
-                if (b == Iac) {
-                    data += static_cast<char>(b);
-                    C.State = 0;
-                } else if (b >= Will) {
-                    C.Verb = b;
-                    C.State = 2;
-                } else if (b == Sb) {
-                    C.Sub.clear();
-                    C.State = 3;
-                } else {
-                    C.State = 0;  // a command without an option
-                }
-                break;
-            case 2:
-                Answer(C.Verb, b);
-                C.State = 0;
-                break;
-            case 3:
-                if (b == Iac)
-                    C.State = 4;
-                else
-                    C.Sub += static_cast<char>(b);
-                break;
-            default:
-                if (b == Se) {
-                    Subnegotiation();
-                    C.State = 0;
-                } else {
-                    C.Sub += static_cast<char>(b);
-                    C.State = 3;
-                }
-        }
-    }
-    if (!data.empty() && !WriteAll(1, data.data(), data.size())) _exit(0);
-}
-
-// The terminal's keys, with Enter and 0xFF as the chosen line speaks them.
-void FromTerminal(const unsigned char* in, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        char b = static_cast<char>(in[i]);
-        // A CR stands alone only in binary data (RFC 854, 856).
-        if (C.LineMode == Mode::Telnet && b == '\r' && !C.Will[OptBinary])
-            out += std::string("\r\0", 2);
-        else if (C.LineMode == Mode::Telnet && in[i] == Iac)
-            out += "\xff\xff";
-        else if (C.LineMode == Mode::Lf && b == '\r')
-            out += '\n';
-        else
-            out += b;
-    }
-    SendToServer(out);
 }
 
 int Connect(int port) {
@@ -211,51 +68,101 @@ int Connect(int port) {
     return s;
 }
 
+// Waits for the terminal or the line; -1 when the wait itself fails. p[0] is the terminal.
+int AwaitEither(pollfd (&p)[2]) {
+    for (;;) {
+        int r = poll(p, 2, -1);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+// Reads what the terminal typed; 0 once it hung up.
+ssize_t ReadTerminal(unsigned char* buf, size_t size) {
+    for (;;) {
+        ssize_t n = read(0, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// A raw TCP client: bytes pass unchanged both ways, but for Enter (CR) sent as `enter`.
+int RawCall(int sock, char enter, int log) {
+    unsigned char buf[65536];
+    for (;;) {
+        pollfd p[2] = {{0, POLLIN, 0}, {sock, POLLIN, 0}};
+        if (AwaitEither(p) < 0) return 4;
+        if (p[1].revents) {
+            ssize_t n = read(sock, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;  // the server ended the call
+            if (log >= 0) WriteAll(log, buf, static_cast<size_t>(n));
+            if (!WriteAll(1, buf, static_cast<size_t>(n))) return 0;
+        }
+        if (p[0].revents) {
+            ssize_t n = ReadTerminal(buf, sizeof buf);
+            if (n <= 0) return 0;  // the caller hung up: the connection goes with the terminal
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[i] == '\r') buf[i] = static_cast<unsigned char>(enter);
+            if (!WriteAll(sock, buf, static_cast<size_t>(n))) return 0;
+        }
+    }
+}
+
+// A telnet client: the server's data goes to the terminal as it comes, the terminal's keys to the
+// server as a telnet client sends them.
+int TelnetCall(const std::string& mode, const char* ttype, int log, int port) {
+    support::TelnetOptions o;
+    o.Ttype = ttype;
+    winsize ws{};
+    if (ioctl(0, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        o.Cols = ws.ws_col;
+        o.Rows = ws.ws_row;
+    }
+    o.Binary = mode != "telnet";
+    o.Eager = mode == "binary";
+    if (log >= 0)
+        o.Received = [log](std::string_view bytes) { WriteAll(log, bytes.data(), bytes.size()); };
+    support::TelnetCaller caller(o);
+    if (!caller.Connect(port)) return 3;
+    MakeRaw();
+    size_t passed = 0;  // of the server's data, the bytes the terminal has been given
+    auto passOn = [&] {
+        const std::string& data = caller.Data();
+        bool written = WriteAll(1, data.data() + passed, data.size() - passed);
+        passed = data.size();
+        return written;
+    };
+    unsigned char buf[65536];
+    for (;;) {
+        if (!passOn()) return 0;
+        pollfd p[2] = {{0, POLLIN, 0}, {caller.Fd(), POLLIN, 0}};
+        if (AwaitEither(p) < 0) return 4;
+        if (p[1].revents && !caller.ReadWaiting()) {
+            passOn();
+            return 0;  // the server ended the call
+        }
+        if (p[0].revents) {
+            ssize_t n = ReadTerminal(buf, sizeof buf);
+            if (n <= 0) return 0;  // the caller hung up: the connection goes with the terminal
+            if (!caller.Send({reinterpret_cast<const char*>(buf), static_cast<size_t>(n)}))
+                return 0;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) return 2;
-    std::string mode = argv[1];
-    C.AskBinary = mode == "binary";
-    C.Binary = C.AskBinary || mode == "accept";
-    C.LineMode = mode == "telnet" || C.Binary ? Mode::Telnet : mode == "lf" ? Mode::Lf : Mode::Cr;
-    C.Ttype = argv[2];
+    const std::string mode = argv[1];
+    int log = -1;
     if (std::strcmp(argv[3], "-") != 0)
-        C.Log = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    C.Sock = Connect(std::atoi(argv[4]));
-    if (C.Sock < 0) return 3;
-    if (C.AskBinary) {
-        C.Will[OptBinary] = C.Do[OptBinary] = true;
-        Negotiate(Will, OptBinary);
-        Negotiate(Do, OptBinary);
+        log = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int port = std::atoi(argv[4]);
+    if (mode == "lf" || mode == "cr") {
+        int sock = Connect(port);
+        if (sock < 0) return 3;
+        MakeRaw();
+        return RawCall(sock, mode == "lf" ? '\n' : '\r', log);
     }
-    termios t{};
-    if (tcgetattr(0, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(0, TCSANOW, &t);
-    }
-    unsigned char buf[65536];
-    for (;;) {
-        pollfd p[2] = {{0, POLLIN, 0}, {C.Sock, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return 4;
-        }
-        if (p[1].revents) {
-            ssize_t n = read(C.Sock, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return 0;  // the server ended the call
-            FromServer(buf, static_cast<size_t>(n));
-        }
-        if (p[0].revents) {
-            ssize_t n = read(0, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // The caller hung up: the connection goes with the terminal.
-                close(C.Sock);
-                return 0;
-            }
-            FromTerminal(buf, static_cast<size_t>(n));
-        }
-    }
+    return TelnetCall(mode, argv[2], log, port);
 }

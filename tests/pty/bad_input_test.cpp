@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -210,8 +212,9 @@ TEST(BadHandle, EveryPrintableByteNamesItsFile) {
     RecordProperty("handles", named);
 }
 
-// Handles that lead out of the folder, or into a folder that is not there, are refused right
-// after question 1; nothing is written anywhere.
+// Handles that lead out of the folder, into a folder that is not there, or that name a folder are
+// refused right after question 1, the report alone on the cleared screen; nothing is written
+// anywhere.
 struct RefusedHandle {
     const char* Name;
     std::string Handle;
@@ -238,6 +241,7 @@ TEST_P(BadHandleRefused, StopsWithNothingWritten) {
     ASSERT_TRUE(e.Exited) << s.Dump();
     EXPECT_EQ(e.Code, c.Code);
     EXPECT_TRUE(pty::IsReportRow(s.Row(1), c.Code)) << s.Dump();
+    for (int r = 2; r <= 25; ++r) EXPECT_EQ(s.Row(r), "") << s.Dump();
     EXPECT_EQ(FilesIn(s.WorkDir()), (std::set<std::string>{"out", "quivet.add", "sub"}));
     EXPECT_EQ(FilesIn(s.PathOf("sub")), std::set<std::string>{});
     EXPECT_EQ(FilesIn(outside), before);
@@ -258,15 +262,25 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedHandle{"TrailingSlash", "ace/", 21}),
     [](const auto& p) { return std::string(p.param.Name); });
 
-// The text answers after the handle, each with the question that asks for it.
-struct TextAnswer {
-    std::string* Field;
-    int Question;
-};
-std::vector<TextAnswer> TextAnswers(Application& a) {
-    return {{&a.FullName, 2},    {&a.City, 3},       {&a.State, 4},       {&a.Country, 5},
-            {&a.Phone, 7},       {&a.Reference1, 8}, {&a.Reference2, 9},  {&a.Reference3, 10},
-            {&a.Board1, 11},     {&a.Board2, 12},    {&a.Board3, 13}};
+// The sample applicant with each text answer after the handle typed as the line make(i) (code
+// page 437 bytes; i counts the answers from 0): `typed` gets every answer's keys, and the
+// applicant what each line keeps, its first 126 bytes (ApplicationFile cuts them to the field's
+// capacity).
+Application WithTextLines(std::vector<std::string>& typed,
+                          const std::function<std::string(size_t)>& make) {
+    Application a = pty::SampleApplication();
+    typed = pty::TypedAnswers(a);
+    // Each text answer's field, with the question that asks for it.
+    const std::pair<std::string*, int> texts[] = {
+        {&a.FullName, 2},    {&a.City, 3},       {&a.State, 4},       {&a.Country, 5},
+        {&a.Phone, 7},       {&a.Reference1, 8}, {&a.Reference2, 9},  {&a.Reference3, 10},
+        {&a.Board1, 11},     {&a.Board2, 12},    {&a.Board3, 13}};
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        const std::string line = make(i);
+        *texts[i].first = line.substr(0, 126);
+        typed[static_cast<size_t>(texts[i].second - 1)] = pty::Cp437ToUtf8(line);
+    }
+    return a;
 }
 
 // At 126 typed bytes further keys are ignored, silently; Enter still ends the line, and each
@@ -275,15 +289,12 @@ TEST(BadAnswer, LinesStopAt126AndFieldsTakeTheirCapacity) {
     Session s;
     s.WriteFile("quivet.add", pty::SmallAdvert);
     ASSERT_TRUE(s.Start());
-    Application a = pty::SampleApplication();
-    std::vector<std::string> typed = pty::TypedAnswers(a);
-    std::vector<TextAnswer> answers = TextAnswers(a);
-    for (size_t i = 0; i < answers.size(); ++i) {
+    std::vector<std::string> typed;
+    const Application a = WithTextLines(typed, [](size_t i) {
         std::string line;
-        for (int k = 0; line.size() < 130; ++k) line += static_cast<char>('a' + (k + i) % 26);
-        *answers[i].Field = line;  // ApplicationFile cuts each to its capacity
-        typed[static_cast<size_t>(answers[i].Question - 1)] = line;
-    }
+        for (size_t k = 0; line.size() < 130; ++k) line += static_cast<char>('a' + (k + i) % 26);
+        return line;
+    });
     ASSERT_TRUE(pty::PassPause(s));
     ASSERT_TRUE(pty::AskedAndAnswered(s, 1, typed[0]));
     ASSERT_TRUE(pty::WaitQuestion(s, 2));
@@ -309,23 +320,17 @@ TEST(BadAnswer, LinesStopAt126AndFieldsTakeTheirCapacity) {
 // 437 letters, and numbers followed by junk. Every answer lands in its field; nothing of one line
 // reaches the next.
 TEST(BadAnswer, TenThousandKeysPastedAtOnce) {
-    Session s;
-    s.WriteFile("quivet.add", pty::SmallAdvert);
-    ASSERT_TRUE(s.Start());
-    Application a = pty::SampleApplication();
-    std::vector<std::string> typed = pty::TypedAnswers(a);
-    std::vector<TextAnswer> answers = TextAnswers(a);
     const std::string letters = "\x80\x81\x82\x8e\x94\x99\x9a\xa4\xa5\xe0\xe1\xe3";
     std::string pause = std::string(500, 'p');  // the pause line takes any length
     size_t keys = pause.size() + 1;
-    for (size_t i = 0; i < answers.size(); ++i) {
-        std::string line;  // code page 437 bytes
-        for (int k = 0; line.size() < 680; ++k)
+    std::vector<std::string> typed;
+    const Application a = WithTextLines(typed, [&](size_t i) {
+        std::string line;
+        for (size_t k = 0; line.size() < 680; ++k)
             line += k % 7 == 3 ? letters[(k + i) % letters.size()] : static_cast<char>('A' + (k + i) % 26);
-        *answers[i].Field = line.substr(0, 126);
-        typed[static_cast<size_t>(answers[i].Question - 1)] = pty::Cp437ToUtf8(line);
         keys += line.size() + 1;
-    }
+        return line;
+    });
     typed[0] = "Ace";
     keys += 4;
     const int numbers[] = {6, 14, 15, 16, 17, 18};
@@ -340,6 +345,9 @@ TEST(BadAnswer, TenThousandKeysPastedAtOnce) {
     // The pause line makes up the 10 000.
     ASSERT_LE(keys, 10000u);
     std::string paste = std::string(10000 - keys, 'q') + pause + WholeRun(typed);
+    Session s;
+    s.WriteFile("quivet.add", pty::SmallAdvert);
+    ASSERT_TRUE(s.Start());
     ASSERT_TRUE(s.WaitText(1, 24, Prompt) && s.WaitCursor(1, 25)) << s.Dump();
     s.Send(paste);
     Exit e = s.WaitExit(LongWait);

@@ -26,6 +26,14 @@ const Case Cases[] = {
     {"tmux-256color", true, 24},
 };
 
+// The terminal's name and height as a test's name shows them: "screen_xterm_256color_24".
+void PrintTo(const Case& c, std::ostream* os) {
+    std::string name = c.Term;
+    for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    *os << name << "_" << c.Rows;
+}
+
 // Cells whose background is not PC black.
 int CellsOffBlack(const pty::Session& s) {
     int n = 0;
@@ -75,12 +83,6 @@ TEST_P(Bce, EveryCellShowsThePcBackground) {
     EXPECT_EQ(c.Bce, HasLineErase(s->Raw())) << "erases of blanks";
 }
 
-INSTANTIATE_TEST_SUITE_P(Terms, Bce, testing::ValuesIn(Cases),
-                         [](const testing::TestParamInfo<Case>& p) {
-                             std::string name = p.param.Term;
-                             for (char& ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name + "_" + std::to_string(p.param.Rows);
-                         });
+INSTANTIATE_TEST_SUITE_P(Terms, Bce, testing::ValuesIn(Cases), testing::PrintToStringParamName());
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The form runs on its caller's terminal. When none of standard input, output and error is a
 // terminal (a service started on /dev/null), the controlling terminal the process still has
 // belongs to someone else: the form leaves it untouched, not one byte sent and not one setting
-// changed, and ends at once with status 1 and its line on standard error. A board's socket door
+// changed, and ends at once with status 1 and its line on standard error (a standard error that
+// takes nothing cannot keep it: the stop's bound holds, tests/unit/timing_test.cpp). A board's socket door
 // (standard handles on the caller's socket) is the caller's line: the form speaks telnet there,
 // and still leaves the terminal alone.
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,38 +102,6 @@ TEST_P(NotTheCallersTerminal, IsLeftUntouchedAndTheRunEndsWith1) {
     const std::string err = ReadWaiting(h.ErrReader);
     EXPECT_EQ(err.compare(0, NoTerminalLine.size(), NoTerminalLine), 0) << "stderr: " << err;
     EXPECT_TRUE(!err.empty() && err.find('\n') == err.size() - 1) << "not one line: " << err;
-}
-
-// Standard error a pipe filled to the brim whose reader never reads: the line cannot go, and the
-// run still ends with 1 within the stop's bound (2 s, and room for a loaded machine) instead of
-// waiting on it for ever.
-TEST(NoTerminalNotice, AStandardErrorThatTakesNothingStillLetsTheRunEnd) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int p[2];
-    ASSERT_GE(null, 0);
-    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-    static const std::string chunk(4096, 'e');
-    while (write(p[1], chunk.data(), chunk.size()) > 0) {
-    }
-    while (write(p[1], "e", 1) > 0) {
-    }
-    ASSERT_EQ(errno, EAGAIN);
-    ASSERT_EQ(fcntl(p[1], F_SETFL, 0), 0);  // blocking, as a shell's pipe is
-    Options o;
-    o.StdinFd = o.StdoutFd = null;
-    o.StderrFd = p[1];
-    auto s = pty::WithAdvert(pty::SmallAdvert, o);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s->Start());
-    Exit e = s->WaitExit(pty::Millis{6000});
-    auto took = std::chrono::duration_cast<pty::Millis>(std::chrono::steady_clock::now() - start);
-    printf("[ figures  ] with standard error stuck the run ended after %lld ms\n",
-           static_cast<long long>(took.count()));
-    EXPECT_TRUE(e.Exited) << (e.TimedOut ? "still running" : "signal ") << e.Signal;
-    EXPECT_EQ(e.Code, 1);
-    EXPECT_LT(took, pty::Millis{3500});
-    EXPECT_EQ(s->BytesReceived(), 0u) << s->Dump();
-    for (int fd : {null, p[0], p[1]}) close(fd);
 }
 
 // The caller on a socket: the form asks for its options there, and a hang-up ends the run with

@@ -93,6 +93,8 @@ struct FileCase {
     Application (*Make)();
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.Name; }
+
 class FileBlocks : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FileBlocks, OneWritePer128BytesOfTheApplicationAndOneReadPer128OfTheAdvert) {
@@ -132,7 +134,7 @@ TEST_P(FileBlocks, OneWritePer128BytesOfTheApplicationAndOneReadPer128OfTheAdver
 INSTANTIATE_TEST_SUITE_P(Discipline, FileBlocks,
                          ::testing::Values(FileCase{"Sample", pty::SampleApplication},
                                            FileCase{"WholeBlocks", WholeBlocks}),
-                         [](const auto& p) { return std::string(p.param.Name); });
+                         ::testing::PrintToStringParamName());
 
 bool IsTerminal(const Call& c) { return c.File == "/dev/tty" || c.File.rfind("/dev/pts/", 0) == 0; }
 
@@ -160,6 +162,8 @@ struct UpdateCase {
     const char* Name;
     Keys How;
 };
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.Name; }
 
 class TerminalWrites : public ::testing::TestWithParam<UpdateCase> {};
 
@@ -200,7 +204,7 @@ TEST_P(TerminalWrites, OneWritePerUpdateAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Discipline, TerminalWrites,
                          ::testing::Values(UpdateCase{"Typed", Keys::Typed},
                                            UpdateCase{"Pasted", Keys::Pasted}),
-                         [](const auto& p) { return std::string(p.param.Name); });
+                         ::testing::PrintToStringParamName());
 
 // A telnet server reads the pty in packet mode, where a change of flow control (IXON) is told
 // ahead of any output still unread. Given back after the last screen, that notice can reach the

@@ -24,6 +24,8 @@
 #include "support/files.h"
 #include "support/telnet_caller.h"
 
+extern char** environ;
+
 namespace door {
 
 namespace {
@@ -109,48 +111,32 @@ std::string CommandLine(pid_t pid) {
 
 bool Server::Start(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::string& log, int port, const std::vector<std::string>& env) {
-    support::ExecStrings exec(argv, env);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (null < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        setpgid(0, 0);  // a terminal's signals for the test do not reach the server
-        if (env.empty())
-            execv(exec.Argv()[0], exec.Argv());
-        else
-            execve(exec.Argv()[0], exec.Argv(), exec.Envp());
-        _exit(127);
-    }
-    pid_ = pid;
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return false;
+    support::Launch launch{argv, env, cwd, {{1, out}, {2, out}}, ""};
+    if (env.empty())
+        for (char** e = environ; *e; ++e) launch.Env.push_back(*e);
+    bool started = process_.Start(launch);
+    close(out);
+    if (!started) return false;
     auto deadline = Clock::now() + StartWait;
     while (Clock::now() < deadline) {
         if (Listening(port)) return true;
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
+        if (process_.Reap(status, 0)) return false;
         // Its socket tells nothing until it listens: /proc again a step on, or at once when the
         // server has ended (its pidfd).
-        support::WaitEnded(pid_, static_cast<int>(PollStep.count()));
+        process_.WaitEnded(static_cast<int>(PollStep.count()));
     }
     Stop();
     return false;
 }
 
 void Server::Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!Reaped(pid_, Millis{5000})) {
-        kill(pid_, SIGKILL);
-        Reaped(pid_, Millis{5000});
-    }
-    pid_ = -1;
+    if (Pid() <= 0) return;
+    process_.Signal(SIGTERM);
+    int status = 0;
+    if (!process_.Reap(status, 5000)) process_.End();  // SIGKILL, then reaped
 }
 
 int FreePort() {

@@ -17,13 +17,11 @@
 
 namespace door {
 
-// A server started from the test: its own process, ended by its pid.
+// A server started from the test: a process of its own (support::Process, in a session of its
+// own), ended by its pid.
 class Server {
   public:
-    Server() = default;
     ~Server() { Stop(); }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
 
     // Runs argv[0] (a full path) with `cwd` as its working directory, standard input /dev/null
     // and its output in `log`, then waits until something listens on 127.0.0.1:port. The
@@ -33,10 +31,10 @@ class Server {
                int port, const std::vector<std::string>& env = {});
     // Ends the server: SIGTERM, then SIGKILL if it is still there after a while; reaps it.
     void Stop();
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return process_.Reaped() ? -1 : process_.Pid(); }
 
   private:
-    pid_t pid_ = -1;
+    support::Process process_;
 };
 
 // A loopback port nothing listens on right now (the kernel's choice for a socket bound to 0).

@@ -104,23 +104,6 @@ TEST_F(TelnetDoor, AnsiBbsCallerTakingTheOfferedBinaryTypesCodePage437) {
     TypesCodePage437("accept");
 }
 
-// The credits are the program's last output. A pty in packet mode tells its reader of a change of
-// flow control (IXON) ahead of any output still unread, so the program gives flow control back
-// before its last screen (Discipline.FlowControlIsBackBeforeTheLastScreen pins the order). Given
-// back after it, inetutils telnetd 2.4 dropped the credits in about one call in eight, ending the
-// call with the notice read and the screen not; now about one in a hundred remains, the server
-// ending the call as the program ends, before it has read what was left in the pty.
-TEST_F(TelnetDoor, CreditsReachTheCaller) {
-    auto s = Caller();
-    ASSERT_TRUE(Serve());
-    ASSERT_TRUE(Dial(*s, "telnet", "xterm"));
-    ASSERT_TRUE(door::CompletesARun(*s, StatusFile(), door::Credits::MayBeLost));
-    if (s->Find("Coded By Wexlar").second == 0)
-        GTEST_SKIP() << "telnetd dropped the program's last output (the credits): it ended the "
-                        "call as the program ended, before reading what was left in the pty";
-    EXPECT_TRUE(s->HasText(35, 15, "Coded By Wexlar")) << s->Dump();
-}
-
 TEST_F(TelnetDoor, HangUpInAQuestionLeavesNothing) {
     auto s = Caller();
     ASSERT_TRUE(Serve());

@@ -91,6 +91,8 @@ struct OwnCallerCase {
     bool Cp437;
 };
 
+void PrintTo(const OwnCallerCase& c, std::ostream* os) { *os << c.Name; }
+
 class TelnetdScriptOwnCaller : public TelnetdScript,
                                public ::testing::WithParamInterface<OwnCallerCase> {};
 
@@ -121,6 +123,6 @@ TEST_P(TelnetdScriptOwnCaller, CompletesARunToTheCredits) {
 INSTANTIATE_TEST_SUITE_P(Ttypes, TelnetdScriptOwnCaller,
                          ::testing::Values(OwnCallerCase{"AnsiBbs", "ansi-bbs", true},
                                            OwnCallerCase{"Xterm256color", "xterm-256color", false}),
-                         [](const auto& p) { return std::string(p.param.Name); });
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

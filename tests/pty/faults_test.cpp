@@ -1,6 +1,6 @@
 // Faults injected into the file system calls of a complete run: each call the run makes on the
-// advert or on the application file fails in turn, with several error numbers, through strace's
-// fault injection. Only calls on those two files are hit (strace -P), never the terminal's.
+// advert or on the application file fails in turn, through strace's fault injection. Only calls
+// on those two files are hit (strace -P), never the terminal's.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,47 +109,35 @@ Outcome Expected(const Fault& f) {
     return {true, true, all};  // the close: everything was written before it failed
 }
 
+// Each call on each file fails once, with one error number; what each number becomes is
+// DiskErrorCode's (tests/unit/disk_test.cpp), so the numbers vary only to show that each call's
+// own reaches the status.
 std::vector<Fault> Faults() {
     std::vector<Fault> v;
     auto add = [&](std::string name, Target t, std::string calls, int when, std::string inject,
                    int code) { v.push_back({std::move(name), t, std::move(calls), when, std::move(inject), code}); };
     // The advert: open, each of its three reads, close.
-    for (auto [e, code] : {std::pair{"ENOENT", 2}, {"EACCES", 13}, {"EMFILE", 24}, {"EIO", 162},
-                           {"ENXIO", 152}, {"ENOMEDIUM", 152}})
-        add(std::string("AdvertOpen") + e, Target::Advert, OpenCalls, 1, std::string("error=") + e,
-            code);
-    for (int when = 1; when <= 3; ++when)
-        for (auto [e, code] : {std::pair{"EIO", 162}, {"EISDIR", 21}, {"ENODEV", 152}})
-            add("AdvertRead" + std::to_string(when) + e, Target::Advert, "read", when,
-                std::string("error=") + e, code);
-    for (auto [e, code] : {std::pair{"EIO", 162}, {"ENOSPC", 28}})
-        add(std::string("AdvertClose") + e, Target::Advert, "close", 1, std::string("error=") + e,
-            code);
+    add("AdvertOpenEACCES", Target::Advert, OpenCalls, 1, "error=EACCES", 13);
+    add("AdvertRead1EIO", Target::Advert, "read", 1, "error=EIO", 162);
+    add("AdvertRead2EISDIR", Target::Advert, "read", 2, "error=EISDIR", 21);
+    add("AdvertRead3ENODEV", Target::Advert, "read", 3, "error=ENODEV", 152);
+    add("AdvertCloseENOSPC", Target::Advert, "close", 1, "error=ENOSPC", 28);
     // The application file: create, its type, each write, close.
-    for (auto [e, code] : {std::pair{"EACCES", 13}, {"EROFS", 150}, {"ENOSPC", 28},
-                           {"EDQUOT", 122}, {"ENAMETOOLONG", 36}, {"EMFILE", 24}, {"EIO", 162}})
-        add(std::string("ApplicationOpen") + e, Target::Application, OpenCalls, 1,
-            std::string("error=") + e, code);
-    for (auto [e, code] : {std::pair{"EIO", 162}, {"EOVERFLOW", 75}})
-        add(std::string("ApplicationStat") + e, Target::Application, StatCalls, 1,
-            std::string("error=") + e, code);
+    add("ApplicationOpenENAMETOOLONG", Target::Application, OpenCalls, 1, "error=ENAMETOOLONG", 36);
+    add("ApplicationStatEOVERFLOW", Target::Application, StatCalls, 1, "error=EOVERFLOW", 75);
+    const std::pair<const char*, int> writeErrors[] = {
+        {"ENOSPC", 28}, {"EIO", 162}, {"EFBIG", 27}, {"EDQUOT", 122}};
     for (int when = 1; when <= Writes; ++when) {
         std::string n = std::to_string(when);
-        for (auto [e, code] : {std::pair{"ENOSPC", 28}, {"EIO", 162}})
-            add("ApplicationWrite" + n + e, Target::Application, "write", when,
-                std::string("error=") + e, code);
+        auto [e, code] = writeErrors[static_cast<size_t>(when - 1) % std::size(writeErrors)];
+        add("ApplicationWrite" + n + e, Target::Application, "write", when,
+            std::string("error=") + e, code);
         // A disk that takes part of a block is full.
         add("ApplicationWrite" + n + "Short", Target::Application, "write", when, "retval=5",
             101);
     }
-    for (auto [e, code] : {std::pair{"EFBIG", 27}, {"EDQUOT", 122}, {"EROFS", 150},
-                           {"ENXIO", 152}, {"EACCES", 13}})
-        add("ApplicationLastWrite" + std::string(e), Target::Application, "write", Writes,
-            std::string("error=") + e, code);
     add("ApplicationLastWriteTakesNothing", Target::Application, "write", Writes, "retval=0", 101);
-    for (auto [e, code] : {std::pair{"EIO", 162}, {"ENOSPC", 28}, {"EDQUOT", 122}})
-        add(std::string("ApplicationClose") + e, Target::Application, "close", 1,
-            std::string("error=") + e, code);
+    add("ApplicationCloseEIO", Target::Application, "close", 1, "error=EIO", 162);
     // A call cut short by a signal is made again and never reported.
     add("AdvertOpenInterrupted", Target::Advert, OpenCalls, 1, "error=EINTR", 0);
     for (int when = 1; when <= 3; ++when)

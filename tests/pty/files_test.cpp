@@ -22,7 +22,6 @@ namespace {
 
 using pty::Application;
 using pty::Begin;
-using pty::Cell;
 using pty::Exit;
 using pty::Options;
 using pty::Session;
@@ -42,7 +41,7 @@ TEST(Advert, EveryByteIsShownAsItsGlyphInWhite) {
         int col = static_cast<int>(i % 80) + 1;
         int row = static_cast<int>(i / 80) + 1;
         auto b = static_cast<unsigned char>(advert[i]);
-        Cell c = s->At(col, row);
+        const pty::Cell c = s->At(col, row);
         EXPECT_EQ(c.CodePoint, pty::Cp437(b)) << "byte 0x" << std::hex << int(b);
         EXPECT_EQ(c.Fg, 15) << "byte 0x" << std::hex << int(b);
         EXPECT_EQ(c.Bg, 0) << "byte 0x" << std::hex << int(b);
@@ -123,7 +122,7 @@ TEST_P(AdvertScreen, ShowsWhatTheConsoleDraws) {
         EXPECT_EQ(s->Row(r), want == c.Rows.end() ? "" : want->second)
             << "row " << r << "\n" << s->Dump();
         for (int col = 1; col <= 80; ++col) {
-            Cell cell = s->At(col, r);
+            const pty::Cell cell = s->At(col, r);
             if (cell.CodePoint == ' ') continue;
             EXPECT_EQ(cell.Fg, 15) << "col " << col << " row " << r;
             EXPECT_EQ(cell.Bg, 0) << "col " << col << " row " << r;
@@ -216,6 +215,13 @@ TEST(ApplicationFile, HandleInCodePage437NamesTheFileInUtf8) {
     EXPECT_EQ(s->ReadFile("J\xc3\xb6rg"), pty::ApplicationFile(a));
 }
 
+// The sample applicant with an empty handle: the application goes to standard output.
+Application ToStandardOutput() {
+    Application a = pty::SampleApplication();
+    a.Handle = "";
+    return a;
+}
+
 class EmptyHandle : public testing::TestWithParam<bool> {};
 
 TEST_P(EmptyHandle, WritesTheApplicationToStandardOutput) {
@@ -223,8 +229,7 @@ TEST_P(EmptyHandle, WritesTheApplicationToStandardOutput) {
     Options o;
     o.RedirectStdout = redirected;
     auto s = Begin(pty::SmallAdvert, o);
-    Application a = pty::SampleApplication();
-    a.Handle = "";
+    const Application a = ToStandardOutput();
     Exit e = CompleteRun(*s, pty::TypedAnswers(a));
     ASSERT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 0);
@@ -247,36 +252,6 @@ TEST_P(EmptyHandle, WritesTheApplicationToStandardOutput) {
 INSTANTIATE_TEST_SUITE_P(Stdout, EmptyHandle, testing::Values(false, true),
                          pty::StdoutCase);
 
-// A handle the file system refuses stops the run right after question 1, on the cleared screen.
-struct RefusedHandle {
-    const char* Name;
-    const char* Handle;
-    int Code;
-};
-
-void PrintTo(const RefusedHandle& c, std::ostream* os) { *os << c.Name; }
-
-class HandleRefused : public testing::TestWithParam<RefusedHandle> {};
-
-TEST_P(HandleRefused, StopsAfterQuestionOne) {
-    const RefusedHandle& c = GetParam();
-    auto s = Begin(pty::SmallAdvert);
-    std::filesystem::create_directory(s->PathOf("club"));
-    ASSERT_TRUE(pty::PassPause(*s));
-    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, c.Handle));
-    Exit e = s->WaitExit();
-    ASSERT_TRUE(e.Exited) << s->Dump();
-    EXPECT_EQ(e.Code, c.Code);
-    EXPECT_TRUE(pty::IsReportRow(s->Row(1), c.Code)) << s->Dump();
-    for (int r = 2; r <= 25; ++r) EXPECT_EQ(s->Row(r), "") << s->Dump();
-    EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HandleRefused,
-                         testing::Values(RefusedHandle{"MissingFolder", "nowhere/ace", 2},
-                                         RefusedHandle{"Folder", "club", 21}),
-                         [](const auto& p) { return std::string(p.param.Name); });
-
 TEST(ApplicationFile, DeviceThatRefusesEveryWriteStopsWithItsError) {
     // An empty handle on a standard output of /dev/full, a character device: each line is handed
     // over at its line end and fails. The report goes to that same device, so none is seen.
@@ -284,29 +259,10 @@ TEST(ApplicationFile, DeviceThatRefusesEveryWriteStopsWithItsError) {
     o.RedirectStdout = true;
     o.StdoutPath = "/dev/full";
     auto s = Begin(pty::SmallAdvert, o);
-    Application a = pty::SampleApplication();
-    a.Handle = "";
-    Exit e = CompleteRun(*s, pty::TypedAnswers(a));
+    Exit e = CompleteRun(*s, pty::TypedAnswers(ToStandardOutput()));
     ASSERT_TRUE(e.Exited) << s->Dump();
     EXPECT_EQ(e.Code, 28);
     EXPECT_EQ(s->Find("Coded By Wexlar").second, 0) << s->Dump();
-}
-
-// The handle is typed by the applicant: a name leading out of the form's folder is refused with
-// EXDEV (18), and nothing is written outside it.
-TEST(ApplicationFile, HandleLeadingOutOfTheFolderIsRefused) {
-    for (const char* handle : {"../ace", "/tmp/quivet-escaped-ace"}) {
-        SCOPED_TRACE(handle);
-        auto s = Begin(pty::SmallAdvert);
-        ASSERT_TRUE(pty::PassPause(*s));
-        ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, handle));
-        Exit e = s->WaitExit();
-        ASSERT_TRUE(e.Exited) << s->Dump();
-        EXPECT_EQ(e.Code, 18);
-        EXPECT_TRUE(pty::IsReportRow(s->Row(1), 18)) << s->Dump();
-        EXPECT_FALSE(s->FileExists("../ace"));
-        EXPECT_FALSE(std::filesystem::exists("/tmp/quivet-escaped-ace"));
-    }
 }
 
 // A tmpfs mounted for one test, unmounted before the session's folder is removed.

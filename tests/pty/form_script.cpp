@@ -28,65 +28,6 @@ const char* const Prompts[QuestionCount] = {
     "How Many Hours / Day Would You Spend Couriering: ",
 };
 
-Application SampleApplication() {
-    Application a;
-    a.Handle = "Ace";
-    a.FullName = "Ada Byron";
-    a.City = "London";
-    a.State = "Middlesex";
-    a.Country = "England";
-    a.ZipCode = 12345;
-    a.Phone = "555-0199";
-    a.Reference1 = "Dark Star of The Pit";
-    a.Reference2 = "Ripper of Cold Fire";
-    a.Reference3 = "Zed of Night Shift";
-    a.Board1 = "The Pit 555-0101";
-    a.Board2 = "Cold Fire 555-0102";
-    a.Board3 = "Night Shift 555-0103";
-    a.SystemMegs = 540;
-    a.PhoneLines = 2;
-    a.ModemSpeeds = 14400;
-    a.MbWeek = 300;
-    a.HrsDay = 6;
-    return a;
-}
-
-std::vector<std::string> TypedAnswers(const Application& a) {
-    auto n = [](long long v) { return std::to_string(v); };
-    return {a.Handle,     a.FullName,   a.City,          a.State,       a.Country,
-            n(a.ZipCode), a.Phone,      a.Reference1,    a.Reference2,  a.Reference3,
-            a.Board1,     a.Board2,     a.Board3,        n(a.SystemMegs), n(a.PhoneLines),
-            n(a.ModemSpeeds), n(a.MbWeek), n(a.HrsDay)};
-}
-
-std::string ApplicationFile(const Application& a) {
-    auto text = [](const std::string& v, size_t capacity) { return v.substr(0, capacity); };
-    auto n = [](long long v) { return std::to_string(v); };
-    const std::pair<const char*, std::string> lines[QuestionCount] = {
-        {"Name: ", text(a.FullName, 35)},
-        {"Handle: ", text(a.Handle, 35)},
-        {"City: ", text(a.City, 35)},
-        {"State: ", text(a.State, 20)},
-        {"Country: ", text(a.Country, 35)},
-        {"ZipCode: ", n(a.ZipCode)},
-        {"Phone #: ", text(a.Phone, 13)},
-        {"Reference #1: ", text(a.Reference1, 45)},
-        {"Reference #2: ", text(a.Reference2, 45)},
-        {"Reference #3: ", text(a.Reference3, 45)},
-        {"Board #1: ", text(a.Board1, 45)},
-        {"Board #2: ", text(a.Board2, 45)},
-        {"Board #3; ", text(a.Board3, 45)},
-        {"System Megs: ", n(a.SystemMegs)},
-        {"Phone Lines: ", n(a.PhoneLines)},
-        {"Modem Speeds: ", n(a.ModemSpeeds)},
-        {"Mb/Week: ", n(a.MbWeek)},
-        {"Hrs/Day: ", n(a.HrsDay)},
-    };
-    std::string out;
-    for (auto& [label, value] : lines) out += std::string(label) + value + "\r\n";
-    return out;
-}
-
 void ExpectColour(const Terminal& s, int col, int row, int length, int fg, bool blink) {
     for (int c = col; c < col + length; ++c) {
         Cell cell = s.At(c, row);

@@ -1,6 +1,6 @@
-// The form's script: the form as the applicant meets it, its prompts, a scripted applicant and
-// the file the answers make, the credits screen and the error report line; and the text helpers
-// (UTF-8, code page 437) its screens are checked with.
+// The form's script: the form as the applicant meets it, its prompts, the sample applicant's keys
+// and file (from support/application.h), the credits screen and the error report line; and the
+// text helpers (UTF-8, code page 437) its screens are checked with.
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pty/session.h"
+#include "support/application.h"
 #include "support/cp437.h"
 #include "support/utf8.h"
 
@@ -24,24 +25,15 @@ using support::Utf8;
 using support::Cp437;
 using support::Cp437ToUtf8;
 
-constexpr int QuestionCount = 18;
-extern const char* const Prompts[QuestionCount];  // in question order, exactly as shown
+extern const char* const Prompts[support::QuestionCount];  // in question order, exactly as shown
 constexpr std::string_view PausePrompt = "<> PLEASE PRESS ENTER <>";
 
-// The answers as the form stores them; numbers as the file shows them.
-struct Application {
-    std::string Handle, FullName, City, State, Country;
-    long long ZipCode = 0;
-    std::string Phone, Reference1, Reference2, Reference3, Board1, Board2, Board3;
-    long long SystemMegs = 0, PhoneLines = 0, ModemSpeeds = 0, MbWeek = 0, HrsDay = 0;
-};
-Application SampleApplication();
-// What an applicant types for each question, in question order: the texts and the numbers in
-// decimal.
-std::vector<std::string> TypedAnswers(const Application& a);
-// The eighteen labelled lines, CR LF after each, as the file must hold them. Texts are cut to
-// their capacities.
-std::string ApplicationFile(const Application& a);
+// The applicant, the keys and the file (support/application.h).
+using support::Application;
+using support::ApplicationFile;
+using support::QuestionCount;
+using support::SampleApplication;
+using support::TypedAnswers;
 
 // The form's colours on black (PC colour numbers): the advert and the pause prompt, a
 // question's prompt, the answer typed under it.

@@ -29,9 +29,8 @@ struct Case {
     int Rows;
 };
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
-    return std::string(p.param.Kind == Multiplexer::Tmux ? "Tmux" : "Screen") + "80x" +
-           std::to_string(p.param.Rows);
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << (c.Kind == Multiplexer::Tmux ? "Tmux" : "Screen") << "80x" << c.Rows;
 }
 
 // Where a binary is on PATH; empty when it is not there.
@@ -249,6 +248,6 @@ INSTANTIATE_TEST_SUITE_P(Multiplexers, Multiplexed,
                          ::testing::Values(Case{Multiplexer::Tmux, 25}, Case{Multiplexer::Tmux, 24},
                                            Case{Multiplexer::Screen, 25},
                                            Case{Multiplexer::Screen, 24}),
-                         CaseName);
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

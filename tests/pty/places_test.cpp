@@ -1,5 +1,6 @@
 // The place in the error report names the check that stopped the run: each question's answer check
-// has its own, so a report tells which question stopped it.
+// has its own, so a report tells which question stopped it. The report follows standard output;
+// the screen keeps the question.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -46,10 +47,14 @@ TEST_P(LetterAtNumberRow, StopsWith106AtThatRowsAnswerPlace) {
     EXPECT_EQ(s->Row(2), c.Typed) << s->Dump();
     if (c.Redirected) {
         EXPECT_EQ(s->Stdout(), std::string(c.Report) + "\r\n");
-        EXPECT_EQ(s->Row(3), "") << s->Dump();
     } else {
+        // Enter took the cursor to row 3, where the stop leaves it and the report goes.
         EXPECT_EQ(s->Row(3), c.Report) << s->Dump();
+        EXPECT_EQ(s->Cursor(), std::make_pair(1, 4)) << s->Dump();
     }
+    // The screen keeps the question; nothing else is on it.
+    for (int r = c.Redirected ? 3 : 4; r <= 25; ++r) EXPECT_EQ(s->Row(r), "") << s->Dump();
+    pty::ExpectTerminalHandedBack(*s);
 }
 
 INSTANTIATE_TEST_SUITE_P(

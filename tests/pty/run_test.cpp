@@ -121,38 +121,6 @@ TEST(Run, AnswersKeepTheirWholeValueAndCapacity) {
     EXPECT_EQ(s->ReadFile("Ace"), pty::ApplicationFile(a));
 }
 
-// A letter at the zip code: the report follows standard output, the screen keeps the question.
-class LetterAtZipCode : public testing::TestWithParam<bool> {};
-
-TEST_P(LetterAtZipCode, StopsWith106AndTheReport) {
-    bool redirected = GetParam();
-    Options o;
-    o.RedirectStdout = redirected;
-    auto s = Begin(pty::SmallAdvert, o);
-    ASSERT_TRUE(pty::PassPause(*s));
-    ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(pty::SampleApplication()), 1, 5));
-    ASSERT_TRUE(pty::AskedAndAnswered(*s, 6, "12a4"));
-
-    Exit e = s->WaitExit();
-    ASSERT_TRUE(e.Exited) << s->Dump();
-    EXPECT_EQ(e.Code, 106);
-    EXPECT_EQ(s->Row(1), "Please Enter Your ZipCode:") << s->Dump();
-    EXPECT_EQ(s->Row(2), "12a4") << s->Dump();
-    if (redirected) {
-        EXPECT_TRUE(pty::IsReportBytes(s->Stdout(), 106)) << "stdout: " << s->Stdout();
-        EXPECT_TRUE(NoReportOnScreen(*s)) << s->Dump();
-    } else {
-        // Enter took the cursor to row 3, where the stop leaves it and the report goes.
-        EXPECT_TRUE(pty::IsReportRow(s->Row(3), 106)) << s->Dump();
-        EXPECT_EQ(s->Cursor(), std::make_pair(1, 4)) << s->Dump();
-    }
-    for (int r = redirected ? 3 : 4; r <= 25; ++r) EXPECT_EQ(s->Row(r), "") << s->Dump();
-    ExpectTerminalHandedBack(*s);
-}
-
-INSTANTIATE_TEST_SUITE_P(Stdout, LetterAtZipCode, testing::Values(false, true),
-                         pty::StdoutCase);
-
 // Ctrl-Break (the terminal's Ctrl-C) while the editor waits, at the pause and at a question.
 struct BreakCase {
     const char* Name;

@@ -27,6 +27,8 @@
 namespace pty {
 
 using support::DefaultWait;
+using support::Margin;
+using support::StopBound;
 using support::Millis;
 using support::Terminal;
 

@@ -385,6 +385,12 @@ const std::string& GlyphAdvert() {
 // is open, so the writes block in the middle of the advert however fast the program draws.
 enum class WhileBlocked { Nothing, CtrlBreak, StopRequest };
 
+void PrintTo(WhileBlocked what, std::ostream* os) {
+    *os << (what == WhileBlocked::Nothing     ? "ScreenRightAfterwards"
+            : what == WhileBlocked::CtrlBreak ? "CtrlBreakNotLost"
+                                              : "StopRequestNotLost");
+}
+
 class StalledTerminal : public testing::TestWithParam<WhileBlocked> {};
 
 TEST_P(StalledTerminal, NoSpinNothingLost) {
@@ -445,13 +451,7 @@ TEST_P(StalledTerminal, NoSpinNothingLost) {
 INSTANTIATE_TEST_SUITE_P(Output, StalledTerminal,
                          testing::Values(WhileBlocked::Nothing, WhileBlocked::CtrlBreak,
                                          WhileBlocked::StopRequest),
-                         [](const auto& p) {
-                             switch (p.param) {
-                             case WhileBlocked::Nothing: return std::string("ScreenRightAfterwards");
-                             case WhileBlocked::CtrlBreak: return std::string("CtrlBreakNotLost");
-                             default: return std::string("StopRequestNotLost");
-                             }
-                         });
+                         testing::PrintToStringParamName());
 
 // Under a job-control shell SIGTSTP really stops the program: the shell above its process group
 // in the same session keeps the group from being orphaned. The terminal is handed back before the

@@ -34,14 +34,13 @@ namespace {
 
 using namespace support::telnet;
 using pty::Application;
+using pty::Margin;
 using pty::Millis;
+using pty::StopBound;
 using support::TelnetCaller;
 using support::TelnetOptions;
 using Clock = std::chrono::steady_clock;
 
-// The program's own bound on a stop's last writes, and room for a loaded machine.
-constexpr Millis StopBound{2000};
-constexpr Millis Margin{1500};
 // A hang-up leaves nothing behind within this.
 constexpr Millis HangUpBound{2000};
 // Long enough for a whole call's end on a loaded machine.
@@ -194,6 +193,8 @@ struct RunCase {
     bool Eager;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.Name; }
+
 class OwnCaller : public SocketActivated, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(OwnCaller, CompletesARunAskingForEachOptionOnce) {
@@ -240,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Callers, OwnCaller,
                                            RunCase{"Xterm", "xterm-256color", false, false},
                                            RunCase{"EagerAnsiBbs", "ansi-bbs", true, true},
                                            RunCase{"EagerXterm", "xterm-256color", false, true}),
-                         [](const auto& p) { return std::string(p.param.Name); });
+                         ::testing::PrintToStringParamName());
 
 // Options the server did not offer are refused once each, whichever side would do them.
 TEST_F(SocketActivated, RefusesEveryOtherOption) {
@@ -519,12 +520,12 @@ enum class Phase {
     HalfCloseInATextQuestion,  // the caller's FIN: it reads on
 };
 
-std::string PhaseName(const ::testing::TestParamInfo<Phase>& p) {
+void PrintTo(Phase p, std::ostream* os) {
     static const char* const names[] = {"BeforeTheTerminalType",   "AtThePause",
                                         "InATextQuestion",         "InANumberQuestion",
                                         "InTheLastQuestion",       "ResetInATextQuestion",
                                         "HalfCloseInATextQuestion"};
-    return names[static_cast<int>(p.param)];
+    *os << names[static_cast<int>(p)];
 }
 
 class HangUp : public InetdDoor, public ::testing::WithParamInterface<Phase> {};
@@ -581,37 +582,28 @@ INSTANTIATE_TEST_SUITE_P(Phases, HangUp,
                                            Phase::InATextQuestion, Phase::InANumberQuestion,
                                            Phase::InTheLastQuestion, Phase::ResetInATextQuestion,
                                            Phase::HalfCloseInATextQuestion),
-                         PhaseName);
+                         ::testing::PrintToStringParamName());
 
 // Keys typed after the last answer, sent with its Enter (more lines), are neither shown nor
 // taken: the whole credits screen arrives and the status is 0. (A Ctrl-C among them would act at
 // once, before the Enter ahead of it, as the PC's Ctrl-Break does.) The server then ends its side
-// of the call; it waits a while for the caller to hang up, and ends by itself when it does not.
+// of the call, and ends once the caller hangs up; a caller who stays is waited for at most the
+// stop's bound (Calls/CallEnd in tests/unit/timing_test.cpp).
 TEST_F(InetdDoor, KeysTypedAheadOfTheEndLeaveTheCreditsWhole) {
-    for (bool callerCloses : {true, false}) {
-        SCOPED_TRACE(callerCloses ? "the caller hangs up at the end" : "the caller stays");
-        TelnetCaller caller;
-        ASSERT_TRUE(Call(caller));
-        Application a = pty::SampleApplication();
-        std::vector<std::string> typed = pty::TypedAnswers(a);
-        ASSERT_TRUE(pty::PassPause(caller));
-        ASSERT_TRUE(pty::AnswerQuestions(caller, typed, 1, pty::QuestionCount - 1));
-        ASSERT_TRUE(pty::WaitQuestion(caller, pty::QuestionCount));
-        caller.Send(typed.back() + "\rxyz\rmore keys");
-        EXPECT_TRUE(caller.ReadToEnd(CallEnd)) << "the server never ended its side";
-        EXPECT_FALSE(caller.WasReset());
-        pty::ExpectCreditsScreen(caller);
-        EXPECT_EQ(caller.Data().find("xyz"), std::string::npos);
-        EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), pty::ApplicationFile(a));
-        if (callerCloses) {
-            caller.Close();
-            EXPECT_TRUE(EndedWith(Inetd.WaitExit(HangUpBound), 0));
-        } else {
-            caller.Send("still typing\r");
-            EXPECT_TRUE(EndedWith(Inetd.WaitExit(StopBound + Margin), 0));
-        }
-        std::filesystem::remove(Work + "/" + a.Handle);
-    }
+    TelnetCaller caller;
+    ASSERT_TRUE(Call(caller));
+    const Application a = pty::SampleApplication();
+    // Each answer pasted with its Enter once its question shows; the last with more lines behind.
+    std::vector<std::string> typed = pty::TypedAnswers(a);
+    typed.back() += "\rxyz\rmore keys";
+    pty::TypeRun(caller, typed, pty::Keys::Pasted);
+    EXPECT_TRUE(caller.ReadToEnd(CallEnd)) << "the server never ended its side";
+    EXPECT_FALSE(caller.WasReset());
+    pty::ExpectCreditsScreen(caller);
+    EXPECT_EQ(caller.Data().find("xyz"), std::string::npos);
+    EXPECT_EQ(support::ReadFile(Work + "/" + a.Handle), pty::ApplicationFile(a));
+    caller.Close();
+    EXPECT_TRUE(EndedWith(Inetd.WaitExit(HangUpBound), 0));
 }
 
 // Bytes the socket from local port `from` to `to` on loopback has sent and the other side has not

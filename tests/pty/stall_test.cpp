@@ -18,14 +18,11 @@
 namespace {
 
 using pty::Exit;
+using pty::Margin;
 using pty::Millis;
 using pty::Session;
+using pty::StopBound;
 using Clock = std::chrono::steady_clock;
-
-// The program's own bound on the stop's waits for the terminal, and room for a loaded machine
-// (a wait twice over takes 4 s and fails).
-constexpr Millis StopBound{2000};
-constexpr Millis Margin{1500};
 
 // Colours reset, autowrap on, cursor shown.
 constexpr std::string_view RestoreBytes = "\x1b[0m\x1b[?7h\x1b[?25h";
@@ -36,26 +33,6 @@ bool WriteAdvert(const Session& s) {
 
 bool EndsWith(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-enum class Stop { CtrlC, Term, Int, Hup };
-
-std::string StopName(const testing::TestParamInfo<Stop>& p) {
-    switch (p.param) {
-    case Stop::CtrlC: return "CtrlCKey";
-    case Stop::Term: return "Term";
-    case Stop::Int: return "Int";
-    default: return "Hup";
-    }
-}
-
-void Request(Session& s, Stop stop) {
-    switch (stop) {
-    case Stop::CtrlC: s.Send("\x03"); break;
-    case Stop::Term: s.Signal(SIGTERM); break;
-    case Stop::Int: s.Signal(SIGINT); break;
-    case Stop::Hup: s.Signal(SIGHUP); break;
-    }
 }
 
 // Starts the program on the long advert with nothing reading the terminal, and waits until it is
@@ -95,15 +72,15 @@ void ExpectGivenBackWhole(Session& s) {
     EXPECT_EQ(s.Text(1, 2, 5), "wwwww") << s.Dump();
 }
 
-class UnreadTerminal : public testing::TestWithParam<Stop> {};
-
-TEST_P(UnreadTerminal, StopEndsInItsBoundAndGivesTheTerminalBackWhole) {
-    const Stop stop = GetParam();
+// The Ctrl-C key, seen only through the real tick that cuts the blocked write short, on a real
+// terminal: the bound holds for real. Every stop request, the exact bound and the bytes of the
+// give-back are checked on the fake terminal and clock (tests/unit/timing_test.cpp).
+TEST(UnreadTerminal, CtrlCKeyStopEndsInItsBoundAndGivesTheTerminalBackWhole) {
     Session s;
     ASSERT_TRUE(BlockedOnAnUnreadTerminal(s));
 
     auto start = Clock::now();
-    Request(s, stop);
+    s.Send("\x03");
     // The terminal still reads nothing: the program must end on its own.
     s.WaitEnded(StopBound * 5);
     auto took = std::chrono::duration_cast<Millis>(Clock::now() - start);
@@ -116,18 +93,11 @@ TEST_P(UnreadTerminal, StopEndsInItsBoundAndGivesTheTerminalBackWhole) {
     Exit e = s.WaitExit();
     ASSERT_TRUE(e.Exited) << (e.TimedOut ? "timed out" : "signal ") << e.Signal;
     EXPECT_EQ(e.Code, 255);
-    // The model's last screen is painted again: a Ctrl-C key is echoed.
-    if (stop == Stop::CtrlC) {
-        EXPECT_NE(s.Find("^C").second, 0) << s.Dump();
-    }
+    // The model's last screen is painted again: the key is echoed.
+    EXPECT_NE(s.Find("^C").second, 0) << s.Dump();
     // The last bytes read leave the terminal whole, whatever part of a frame came before them.
     ExpectGivenBackWhole(s);
 }
-
-// The key and a signal, each on a real terminal; every stop request, the exact bound and the bytes
-// of the give-back are checked on the fake terminal and clock (tests/unit/timing_test.cpp).
-INSTANTIATE_TEST_SUITE_P(Stops, UnreadTerminal, testing::Values(Stop::CtrlC, Stop::Term),
-                         StopName);
 
 // A crash, or a signal that ends the process, while the terminal reads nothing: the handler cannot
 // wait, so it drops what the terminal has not taken and the restore is still the last it reads.

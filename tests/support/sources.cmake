@@ -1,14 +1,5 @@
 # The support library's sources, for tests/CMakeLists.txt and fuzz/CMakeLists.txt (which builds on
 # its own) alike.
-set(QUIVET_TEST_SUPPORT_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/cp437.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/csi.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vterm_screen.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/files.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/child.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/process.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pty_child.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/terminal.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/telnet_caller.cpp
-)
+set(QUIVET_TEST_SUPPORT_SOURCES application.cpp cp437.cpp utf8.cpp csi.cpp vterm_screen.cpp
+    files.cpp child.cpp process.cpp pty_child.cpp terminal.cpp telnet_caller.cpp)
+list(TRANSFORM QUIVET_TEST_SUPPORT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

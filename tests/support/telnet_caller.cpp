@@ -238,6 +238,8 @@ bool TelnetCaller::ReadSome(int waitMs) {
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n > 0) {
             received_ += static_cast<size_t>(n);
+            if (options_.Received)
+                options_.Received({reinterpret_cast<const char*>(buf), static_cast<size_t>(n)});
             Take(buf, static_cast<size_t>(n));
             continue;
         }
@@ -285,11 +287,13 @@ void TelnetCaller::Take(const unsigned char* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         unsigned char b = bytes[i];
         switch (parse_) {
+            // A byte of data or of a subnegotiation's: IAC begins a command, any other is kept.
             case Parse::Data:
+            case Parse::Sb:
                 if (b == Iac)
-                    parse_ = Parse::Iac;
+                    parse_ = parse_ == Parse::Data ? Parse::Iac : Parse::SbIac;
                 else
-                    data += static_cast<char>(b);
+                    (parse_ == Parse::Data ? data : sub_) += static_cast<char>(b);
                 break;
             case Parse::SbIac:
                 if (b == Se) {
@@ -322,12 +326,6 @@ void TelnetCaller::Take(const unsigned char* bytes, size_t n) {
             case Parse::Verb:
                 Negotiation(verb_, b);
                 parse_ = Parse::Data;
-                break;
-            case Parse::Sb:
-                if (b == Iac)
-                    parse_ = Parse::SbIac;
-                else
-                    sub_ += static_cast<char>(b);
                 break;
         }
     }
@@ -363,33 +361,22 @@ void TelnetCaller::QueueSize() {
 void TelnetCaller::Negotiation(unsigned char verb, unsigned char option) {
     commands_.push_back({verb, option, {}});
     if (options_.Silent) return;
-    State& local = local_[option];
-    State& remote = remote_[option];
-    switch (verb) {
-        case Do:
-            if (!Wants(option)) {
-                Queue(Wont, option);
-            } else if (local != State::Yes) {
-                if (local == State::No) Queue(Will, option);
-                local = State::Yes;
-                if (option == Naws) QueueSize();
-            }
-            break;
-        case Dont:
-            if (local == State::Yes) Queue(Wont, option);
-            local = State::No;
-            break;
-        case Will:
-            if (!Accepts(option)) {
-                Queue(Dont, option);
-            } else if (remote != State::Yes) {
-                if (remote == State::No) Queue(Do, option);
-                remote = State::Yes;
-            }
-            break;
-        default:  // Wont
-            if (remote == State::Yes) Queue(Dont, option);
-            remote = State::No;
+    // DO and DONT ask about this side's options, WILL and WONT about the server's; each side
+    // agrees (WILL, DO) or refuses (WONT, DONT) in the same way.
+    const bool ours = verb == Do || verb == Dont;
+    State& side = ours ? local_[option] : remote_[option];
+    const unsigned char agree = ours ? Will : Do, refuse = ours ? Wont : Dont;
+    if (verb == Do || verb == Will) {
+        if (!(ours ? Wants(option) : Accepts(option))) {
+            Queue(refuse, option);
+        } else if (side != State::Yes) {
+            if (side == State::No) Queue(agree, option);
+            side = State::Yes;
+            if (ours && option == Naws) QueueSize();
+        }
+    } else {
+        if (side == State::Yes) Queue(refuse, option);
+        side = State::No;
     }
 }
 

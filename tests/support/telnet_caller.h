@@ -59,6 +59,8 @@ struct TelnetOptions {
     // How a CR in Send goes out. Empty: as the NVT has it, CR NUL, or a lone CR once this side
     // sends BINARY (RFC 856). Any other text replaces each CR, e.g. "\r\n" or "\n".
     std::string Enter;
+    // Given the server's bytes as they are read, commands included (a log of the line).
+    std::function<void(std::string_view)> Received;
 };
 
 // A command the server sent: a negotiation (Will, Wont, Do, Dont) with its option, a
@@ -107,6 +109,9 @@ class TelnetCaller : public Terminal {
     bool ReadUntil(const std::function<bool()>& done, Millis wait = DefaultWait);
     // Takes in the server's bytes until it ends the line; false when it does not within `wait`.
     bool ReadToEnd(Millis wait) override;
+    // Takes in what the line holds now, waiting for nothing (for a caller that polls Fd() itself);
+    // false once the server has ended the line.
+    bool ReadWaiting() { return ReadSome(0); }
     // The server ended the line (its FIN, or a reset).
     bool Ended() const { return ended_; }
     bool WasReset() const { return reset_; }

@@ -20,6 +20,12 @@ using Millis = std::chrono::milliseconds;
 // Long enough for a loaded machine, short enough that a hung program fails the test quickly.
 constexpr Millis DefaultWait{3000};
 
+// The form's bound on a stop: all it still has to write gets this long in all, from the stop's
+// start. A test that sees the bound hold for real allows the margin on top for a loaded machine
+// (a wait twice over, 4 s, fails).
+constexpr Millis StopBound{2000};
+constexpr Millis Margin{1500};
+
 class Terminal {
   public:
     virtual ~Terminal() = default;

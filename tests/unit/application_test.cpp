@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -16,16 +17,16 @@
 #include "form/form_test_helper.h"
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
+#include "support/application.h"
 #include "support/child.h"
 #include "support/files.h"
-#include "unit/application_sample.h"
 
 namespace {
 
 template <int N>
 void Set(files::ShortString<N>& field, const std::string& text) {
-    field.Length = static_cast<uint8_t>(text.size());
-    memcpy(field.Chars, text.data(), text.size());
+    field.Length = static_cast<uint8_t>(std::min(text.size(), static_cast<size_t>(N)));
+    memcpy(field.Chars, text.data(), field.Length);
 }
 
 class ApplicationFile : public ::testing::Test {
@@ -46,37 +47,48 @@ protected:
     std::string dir_;
 };
 
-void FillRecord() {
+// The form's record holding the applicant's answers, field by field.
+void FillRecord(const support::Application& from) {
     form::ApplicantRecord& a = form::Applicant;
-    Set(a.Handle, "Wex");
-    Set(a.FullName, " John Smith ");
-    Set(a.City, "Ann Arbor");
-    Set(a.State, "MI");
-    Set(a.Country, "USA");
-    a.ZipCode = -2134;
-    Set(a.Phone, "555-0100");
-    Set(a.Reference1, "Sys One");
-    Set(a.Reference2, "");
-    Set(a.Reference3, "Sys Three");
-    Set(a.Board1, "The Board");
-    Set(a.Board2, "B2");
-    Set(a.Board3, "B3");
-    a.SystemMegs = 40000;  // kept whole
-    a.PhoneLines = 0;
-    a.ModemSpeeds = 33600;
-    a.MbWeek = INT32_MIN;
-    a.HrsDay = 24;
+    for (auto [field, text] : {std::pair{&a.Handle, &from.Handle}, {&a.FullName, &from.FullName},
+                               {&a.City, &from.City}, {&a.Country, &from.Country}})
+        Set(*field, *text);
+    Set(a.State, from.State);
+    Set(a.Phone, from.Phone);
+    for (auto [field, text] :
+         {std::pair{&a.Reference1, &from.Reference1}, {&a.Reference2, &from.Reference2},
+          {&a.Reference3, &from.Reference3}, {&a.Board1, &from.Board1}, {&a.Board2, &from.Board2},
+          {&a.Board3, &from.Board3}})
+        Set(*field, *text);
+    for (auto [field, number] :
+         {std::pair{&a.ZipCode, from.ZipCode}, {&a.SystemMegs, from.SystemMegs},
+          {&a.PhoneLines, from.PhoneLines}, {&a.ModemSpeeds, from.ModemSpeeds},
+          {&a.MbWeek, from.MbWeek}, {&a.HrsDay, from.HrsDay}})
+        *field = static_cast<int32_t>(number);
 }
 
-constexpr const char* Expected = unit::SampleApplicationFile;
+// The sample applicant with answers at their edges: blanks kept around the name, an empty
+// reference, numbers below zero, beyond 16 bits and at the least of 32.
+support::Application Wex() {
+    support::Application a = support::SampleApplication();
+    a.Handle = "Wex";
+    a.FullName = " John Smith ";
+    a.Reference2 = "";
+    a.ZipCode = -2134;
+    a.SystemMegs = 40000;
+    a.PhoneLines = 0;
+    a.MbWeek = INT32_MIN;
+    a.HrsDay = 24;
+    return a;
+}
 
 TEST_F(ApplicationFile, HoldsTheEighteenLines) {
-    FillRecord();
+    FillRecord(Wex());
     form::OpenApplicationFile(form::Applicant.Handle);
     form::WriteApplication(form::Applicant);
     form::CloseApplicationFile();
     EXPECT_EQ(0, run::IoStatus());
-    EXPECT_EQ(Expected, support::ReadFile("Wex"));
+    EXPECT_EQ(support::ApplicationFile(Wex()), support::ReadFile("Wex"));
 }
 
 TEST_F(ApplicationFile, EmptyAnswersGiveTheSmallestFile) {
@@ -91,55 +103,30 @@ TEST_F(ApplicationFile, EmptyAnswersGiveTheSmallestFile) {
 // Every text at its capacity and every number at its longest: each text is written whole on its
 // own line, and the file has its largest size.
 TEST_F(ApplicationFile, FullAnswersGiveTheLargestFile) {
-    const std::string name(35, 'n'), handle(35, 'h'), city(35, 'c'), state(20, 's');
-    const std::string country(35, 'o'), phone(13, 'p');
-    const std::string ref1(45, '1'), ref2(45, '2'), ref3(45, '3');
-    const std::string board1(45, 'x'), board2(45, 'y'), board3(45, 'z');
-    form::ApplicantRecord& a = form::Applicant;
-    Set(a.Handle, handle);
-    Set(a.FullName, name);
-    Set(a.City, city);
-    Set(a.State, state);
-    Set(a.Country, country);
-    a.ZipCode = INT32_MIN;
-    Set(a.Phone, phone);
-    Set(a.Reference1, ref1);
-    Set(a.Reference2, ref2);
-    Set(a.Reference3, ref3);
-    Set(a.Board1, board1);
-    Set(a.Board2, board2);
-    Set(a.Board3, board3);
-    a.SystemMegs = a.PhoneLines = a.ModemSpeeds = a.MbWeek = a.HrsDay = -32768;
-    form::OpenApplicationFile(a.Handle);
-    form::WriteApplication(a);
+    support::Application full;
+    full.Handle = std::string(35, 'h');
+    full.FullName = std::string(35, 'n');
+    full.City = std::string(35, 'c');
+    full.State = std::string(20, 's');
+    full.Country = std::string(35, 'o');
+    full.ZipCode = INT32_MIN;
+    full.Phone = std::string(13, 'p');
+    full.Reference1 = std::string(45, '1');
+    full.Reference2 = std::string(45, '2');
+    full.Reference3 = std::string(45, '3');
+    full.Board1 = std::string(45, 'x');
+    full.Board2 = std::string(45, 'y');
+    full.Board3 = std::string(45, 'z');
+    full.SystemMegs = full.PhoneLines = full.ModemSpeeds = full.MbWeek = full.HrsDay = -32768;
+    FillRecord(full);
+    form::OpenApplicationFile(form::Applicant.Handle);
+    form::WriteApplication(form::Applicant);
     form::CloseApplicationFile();
     EXPECT_EQ(0, run::IoStatus());
 
-    const std::pair<const char*, std::string> lines[] = {
-        {"Name: ", name},
-        {"Handle: ", handle},
-        {"City: ", city},
-        {"State: ", state},
-        {"Country: ", country},
-        {"ZipCode: ", "-2147483648"},
-        {"Phone #: ", phone},
-        {"Reference #1: ", ref1},
-        {"Reference #2: ", ref2},
-        {"Reference #3: ", ref3},
-        {"Board #1: ", board1},
-        {"Board #2: ", board2},
-        {"Board #3; ", board3},
-        {"System Megs: ", "-32768"},
-        {"Phone Lines: ", "-32768"},
-        {"Modem Speeds: ", "-32768"},
-        {"Mb/Week: ", "-32768"},
-        {"Hrs/Day: ", "-32768"},
-    };
-    std::string expected;
-    for (const auto& [label, value] : lines) expected += label + value + "\r\n";
-    const std::string file = support::ReadFile(handle);
+    const std::string file = support::ReadFile(full.Handle);
     EXPECT_EQ(704u, file.size());
-    EXPECT_EQ(expected, file);
+    EXPECT_EQ(support::ApplicationFile(full), file);
 }
 
 // A stop after WriteApplication (Ctrl-Break during the credits) used to leave the file cut at a
@@ -149,14 +136,14 @@ TEST_F(ApplicationFile, StopWritesOutWhatTheFormPutIn) {
     support::ChildResult r = support::RunInChild([] {
         run::StartRun();
         run::SetActions({.WriteOutFiles = form::WriteOutApplication});
-        FillRecord();
+        FillRecord(Wex());
         form::OpenApplicationFile(form::Applicant.Handle);
         form::WriteApplication(form::Applicant);
         run::StopRun(255);
     });
     ASSERT_TRUE(r.Exited);
     EXPECT_EQ(255, r.Status);
-    EXPECT_EQ(Expected, support::ReadFile("Wex"));
+    EXPECT_EQ(support::ApplicationFile(Wex()), support::ReadFile("Wex"));
 }
 
 // Before WriteApplication nothing was put in: the file stays empty.

@@ -1,15 +1,17 @@
 // What quivet-collect takes for a finished application, and its copy for reading. The
-// applications here are written out by hand; the tool reads its labels from the form's table.
+// applications here are the tests' own (support/application.h); the tool reads its labels from
+// the form's table.
 #include "collect/collect.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
+#include "support/application.h"
 #include "support/cp437.h"
 #include "support/utf8.h"
-#include "unit/application_sample.h"
 
 namespace {
 
@@ -19,11 +21,13 @@ std::string Replaced(std::string s, const std::string& from, const std::string& 
     return s.replace(at, from.size(), to);
 }
 
-// The sample application with the handle `handle`, and `fullName` on its first line.
+// The sample applicant's file with the handle `handle`, and `fullName` (blanks kept around it) on
+// its first line.
 std::string Application(const std::string& handle, const std::string& fullName = " John Smith ") {
-    return Replaced(
-        Replaced(unit::SampleApplicationFile, "Handle: Wex\r\n", "Handle: " + handle + "\r\n"),
-        "Name:  John Smith \r\n", "Name: " + fullName + "\r\n");
+    support::Application a = support::SampleApplication();
+    a.Handle = handle;
+    a.FullName = fullName;
+    return support::ApplicationFile(a);
 }
 
 bool Complete(const std::string& bytes, const char* name) {
@@ -54,9 +58,10 @@ TEST(FinishedApplication, IsExactlyTheFormsEighteenLinesNamingItsFile) {
                      "d\xe1"),
          "Ace", true},
         {"empty", "", "Wex", false},
-        {"LF endings", Replaced(Replaced(wex, "Wex\r\n", "Wex\n"), "24\r\n", "24\n"), "Wex", false},
-        {"a bare LF in an answer", Replaced(wex, "Ann Arbor", "Ann\nArbor"), "Wex", false},
-        {"a bare CR in an answer", Replaced(wex, "Ann Arbor", "Ann\rArbor"), "Wex", false},
+        {"LF endings", Replaced(Replaced(wex, "Wex\r\n", "Wex\n"), "Day: 6\r\n", "Day: 6\n"), "Wex",
+         false},
+        {"a bare LF in an answer", Replaced(wex, "London", "Lon\ndon"), "Wex", false},
+        {"a bare CR in an answer", Replaced(wex, "London", "Lon\rdon"), "Wex", false},
         {"a nineteenth line", wex + "Hrs/Day: 24\r\n", "Wex", false},
         {"bytes after the last line", wex + "x", "Wex", false},
         {"a byte before the first line", " " + wex, "Wex", false},
@@ -81,17 +86,17 @@ TEST(FinishedApplication, NoStartOfOneIsTaken) {
 
 // The longest answers the form keeps, and the longest numbers, fit well within the capacity.
 TEST(FinishedApplication, TheLongestAnswersFit) {
-    std::string longest;
-    const std::pair<const char*, int> lines[] = {
-        {"Name: ", 35},         {"Handle: ", 35},       {"City: ", 35},
-        {"State: ", 20},        {"Country: ", 35},      {"ZipCode: ", -1},
-        {"Phone #: ", 13},      {"Reference #1: ", 45}, {"Reference #2: ", 45},
-        {"Reference #3: ", 45}, {"Board #1: ", 45},     {"Board #2: ", 45},
-        {"Board #3; ", 45},     {"System Megs: ", -1},  {"Phone Lines: ", -1},
-        {"Modem Speeds: ", -1}, {"Mb/Week: ", -1},      {"Hrs/Day: ", -1},
-    };
-    for (auto [label, capacity] : lines)
-        longest += label + (capacity < 0 ? "-2147483648" : std::string(capacity, '\xdb')) + "\r\n";
+    // Every text at its capacity (ApplicationFile cuts each to it), every number at its longest.
+    const std::string block(45, '\xdb');
+    support::Application a;
+    for (std::string* text : {&a.Handle, &a.FullName, &a.City, &a.State, &a.Country, &a.Phone,
+                              &a.Reference1, &a.Reference2, &a.Reference3, &a.Board1, &a.Board2,
+                              &a.Board3})
+        *text = block;
+    for (long long* number :
+         {&a.ZipCode, &a.SystemMegs, &a.PhoneLines, &a.ModemSpeeds, &a.MbWeek, &a.HrsDay})
+        *number = INT32_MIN;
+    const std::string longest = support::ApplicationFile(a);
     ASSERT_LT(longest.size(), static_cast<size_t>(collect::ApplicationCapacity));
     std::string name;
     for (int i = 0; i < 35; ++i) name += "\xe2\x96\x88";  // the glyph of 0xDB, the full block

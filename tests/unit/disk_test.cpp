@@ -163,8 +163,10 @@ TEST(DiskErrorCode, SystemNumbersPassThroughExceptDeviceFaults) {
         int Errno;
         uint16_t Code;
     } cases[] = {
-        {ENOENT, 2},      {EACCES, 13}, {EISDIR, 21},  {ENOSPC, 28}, {EBADF, 9}, {EROFS, 150},
-        {ENOMEDIUM, 152}, {ENXIO, 152}, {ENODEV, 152}, {EIO, 162},   {0, 162},
+        {ENOENT, 2},       {EBADF, 9},        {EACCES, 13},      {EISDIR, 21},
+        {EMFILE, 24},      {EFBIG, 27},       {ENOSPC, 28},      {ENAMETOOLONG, 36},
+        {EOVERFLOW, 75},   {EDQUOT, 122},     {EROFS, 150},      {ENOMEDIUM, 152},
+        {ENXIO, 152},      {ENODEV, 152},     {EIO, 162},        {0, 162},
     };
     for (const auto& c : cases) EXPECT_EQ(ErrorCode(c.Errno), c.Code) << "errno " << c.Errno;
 }

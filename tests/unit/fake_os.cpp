@@ -20,6 +20,7 @@ namespace {
 
 constexpr int64_t Never = INT64_MAX;
 constexpr int StandardOutput = 1;
+constexpr int StandardError = 2;
 constexpr pid_t TerminalSession = 0x7ffffff0;  // above any process id Linux hands out
 // /dev/tty is a node of its own: its device number is not the terminal's it leads to.
 const dev_t DevTty = makedev(5, 0);
@@ -53,6 +54,7 @@ struct State {
     std::vector<Raised> Signals;  // by time
     Output Stdout;
     int StdoutFlags;  // standard output's own descriptor, when it is the terminal
+    bool StderrStuck;
 };
 
 State S;
@@ -173,8 +175,10 @@ int* TerminalFlags(int fd) {
     return nullptr;
 }
 
-bool StdoutStuck(int fd) {
-    return fd == StandardOutput && S.Stdout == Output::Stuck;
+// A standard handle made a pipe nobody reads.
+bool StuckPipe(int fd) {
+    return (fd == StandardOutput && S.Stdout == Output::Stuck) ||
+           (fd == StandardError && S.StderrStuck);
 }
 
 bool TerminalTakes() {
@@ -206,9 +210,9 @@ ssize_t FakeRead(int fd, void* buf, size_t count) {
 }
 
 ssize_t FakeWrite(int fd, const void* buf, size_t count) {
-    if (StdoutStuck(fd)) {
+    if (StuckPipe(fd)) {
         Call();
-        if (count > 0) WaitUntil(Never, "a write to the stuck standard output waits with no tick");
+        if (count > 0) WaitUntil(Never, "a write to a stuck standard handle waits with no tick");
         return count > 0 ? -1 : 0;
     }
     int* flags = TerminalFlags(fd);
@@ -245,7 +249,7 @@ int FakeFstat(int fd, struct stat* st) {
         st->st_rdev = fd == TerminalFd ? DevTty : PtyDevice;
         return 0;
     }
-    if (StdoutStuck(fd)) {
+    if (StuckPipe(fd)) {
         *st = {};
         st->st_mode = S_IFIFO | 0600;
         return 0;
@@ -282,7 +286,7 @@ int Ready(pollfd* fds, nfds_t count) {
         if (TerminalFlags(p.fd)) {
             if ((p.events & POLLIN) && InputArrived()) p.revents |= POLLIN;
             if ((p.events & POLLOUT) && TerminalTakes()) p.revents |= POLLOUT;
-        } else if (!StdoutStuck(p.fd)) {  // a stuck one takes nothing, ever
+        } else if (!StuckPipe(p.fd)) {  // a stuck one takes nothing, ever
             real.push_back(p);
             at.push_back(i);
             continue;
@@ -360,7 +364,7 @@ int FakeWindowSize(int fd, winsize* ws) {
 
 int FakeIsTerminal(int fd) {
     if (TerminalFlags(fd)) return 1;
-    if (StdoutStuck(fd)) {
+    if (StuckPipe(fd)) {
         errno = ENOTTY;
         return 0;
     }
@@ -369,7 +373,7 @@ int FakeIsTerminal(int fd) {
 
 pid_t FakeSessionOf(int fd) {
     if (TerminalFlags(fd)) return TerminalSession;
-    if (StdoutStuck(fd)) {
+    if (StuckPipe(fd)) {
         errno = ENOTTY;
         return -1;
     }
@@ -466,6 +470,10 @@ void ReleaseAt(int64_t atNs) {
 
 void StickStandardOutput() {
     S.Stdout = Output::Stuck;
+}
+
+void StickStandardError() {
+    S.StderrStuck = true;
 }
 
 void StandardOutputOnTheTerminal() {

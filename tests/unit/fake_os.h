@@ -2,7 +2,8 @@
 // operating-system seam (os/os_test_helper.h) in place of the real ones, so that the program's
 // timings run on fake time: seconds of the program's time in microseconds of real time. The fake
 // answers for its own descriptors (the terminal, TerminalFd; standard output once it is made
-// stuck or put on the terminal) and passes every other call to the system.
+// stuck or put on the terminal; standard error once it is made stuck) and passes every other call
+// to the system.
 //
 // Time moves only when the fake moves it: by Advance; in a poll that finds nothing ready, up to
 // its timeout or the next thing that wakes it (typed input, the terminal reading again, a signal,
@@ -76,6 +77,8 @@ void Hold(size_t capacity, size_t queued);
 void ReleaseAt(int64_t atNs);
 // Standard output becomes a pipe nobody reads (blocking, as a shell's): every write to it waits.
 void StickStandardOutput();
+// Standard error becomes a pipe nobody reads, as standard output does above.
+void StickStandardError();
 // Standard output becomes the terminal itself, on a descriptor of its own (blocking).
 void StandardOutputOnTheTerminal();
 

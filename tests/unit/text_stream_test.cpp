@@ -169,10 +169,7 @@ TEST_F(StreamTest, TakingStopsAtTheFirstCtrlZOrThePhysicalEnd) {
 }
 
 TEST_F(StreamTest, ReadCharTakesEveryByteAndAnswersCtrlZAtThePhysicalEnd) {
-    const std::string path = PathOf("bytes");
-    support::WriteFile(path, std::string("a\r\n\x1A\0b", 6));
-    Bind(path);
-    OpenForReading(s);
+    OpenHolding(std::string("a\r\n\x1A\0b", 6));
     std::string taken;
     for (int i = 0; i < 6; ++i) taken += char(ReadChar(s));
     EXPECT_EQ(taken, std::string("a\r\n\x1A\0b", 6));
@@ -182,10 +179,7 @@ TEST_F(StreamTest, ReadCharTakesEveryByteAndAnswersCtrlZAtThePhysicalEnd) {
 }
 
 TEST_F(StreamTest, PeekByteLooksWithoutTaking) {
-    const std::string path = PathOf("xy");
-    support::WriteFile(path, "xy");
-    Bind(path);
-    OpenForReading(s);
+    OpenHolding("xy");
     EXPECT_EQ(PeekByte(s), 'x');
     EXPECT_EQ(PeekByte(s), 'x');
     SkipByte(s);

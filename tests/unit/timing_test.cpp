@@ -1,7 +1,9 @@
 // The program's timings on a fake terminal and a stepped clock (unit/fake_os.h): the stop's one
-// bound, shared by all of its writes; the tick that cuts a waiting write short; the long-output
-// tick; a terminal that stops reading and reads again; the wait of a lone ESC. Each is checked to
-// the nanosecond of fake time and to the byte.
+// bound, shared by all of its writes (a refusal's line on a standard error that takes nothing, and
+// the wait for a socket's caller to hang up, included); the tick that cuts a waiting write short;
+// the long-output tick; a terminal that stops reading and reads again; the wait of a lone ESC.
+// Each is checked to the nanosecond of fake time and to the byte. The terminal tests see each
+// bound hold for real once per kind of line.
 // Each case runs in a child process: a stop ends it, and the console's state is the process's.
 #include "run/timing.h"
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -309,6 +312,103 @@ INSTANTIATE_TEST_SUITE_P(
                     SharedCase{"ErrorReportTerminalHeld", Request::Error, true, false},
                     SharedCase{"TermOutputOnTheHeldTerminal", Request::Term, true, true}),
     CaseName<SharedCase>);
+
+// Runs body in a child with a fresh run and the fake in the seam, no console opened; its checks
+// print their failures on its standard output, which must stay empty. It must end in a stop with
+// `status`, stamped as the stop's first step.
+void InAStop(int status, const std::function<void()>& body) {
+    fflush(stdout);
+    support::ChildResult r = support::RunInChild([&] {
+        run::ResetForTests();
+        run::StartRun();
+        fake::Install();
+        form::ResetForm();
+        run::SetActions({
+            .WriteOutFiles = [] { StopBegan = fake::Now(); },
+            .CloseConsole = console::CloseConsole,
+            .RestoreLine = console::RestoreTerminal,
+            .EndLine = console::EndCall,
+            .Crash = console::EmergencyRestore,
+            .Wait = console::WhileFileWaits,
+            .DeviceWrite = console::NoteDeviceWrite,
+        });
+        body();
+        ADD_FAILURE() << "no stop";
+        fflush(stdout);
+        _exit(0);
+    });
+    EXPECT_TRUE(r.Exited) << "ended by a signal\n" << r.Out;
+    EXPECT_EQ(status, r.Status);
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+}
+
+// A refusal before any terminal is claimed (none of the standard handles is the caller's), its
+// one line for a standard error that takes nothing: the line's write waits, cut short each tick,
+// and the run ends at the stop's bound with the refusal's status, the line lost.
+TEST(StuckStandardError, TheRefusalsLineIsLostAtTheStopsBound) {
+    InAStop(1, [] {
+        fake::StickStandardError();
+        atexit([] {
+            EXPECT_GE(fake::Now(), StopBegan + StopWaitNs - run::TickNs) << "the line gave up early";
+            EXPECT_LE(fake::Now(), StopBegan + StopWaitNs + 10 * Us)
+                << "ended " << fake::Now() - StopBegan - StopWaitNs << " ns past the stop's bound";
+            fflush(stdout);
+        });
+        static const char line[] = "quivet: needs a terminal to run in: standard input, output "
+                                   "and error are not its terminal\n";
+        run::StopWithNotice(1, line, sizeof line - 1);
+    });
+}
+
+// The end of a call on a caller's socket: the form ends its side of the line, then reads what the
+// caller still sends (keys typed after the end), so that nothing is left unread when the socket
+// closes, until the caller hangs up, but never past the stop's bound.
+struct CallEndCase {
+    const char* Name;
+    bool HangsUp;  // the caller's side is closed by the end; else it stays and says nothing
+};
+
+void PrintTo(const CallEndCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+CallEndCase CurrentEnd;
+int CallerEnd = -1;
+
+class CallEnd : public testing::TestWithParam<CallEndCase> {};
+
+TEST_P(CallEnd, WaitsForTheHangUpAtMostTheStopsBound) {
+    CurrentEnd = GetParam();
+    InAStop(0, [] {
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        CallerEnd = sv[0];
+        // The caller answers no request: the negotiation's wait runs out on the fake clock.
+        ASSERT_EQ(0, console::OpenConsoleOnSocket(sv[1]));
+        constexpr std::string_view typed = "still typing\r";
+        ASSERT_EQ(static_cast<ssize_t>(typed.size()), write(CallerEnd, typed.data(), typed.size()));
+        if (CurrentEnd.HangsUp) shutdown(CallerEnd, SHUT_WR);
+        atexit([] {
+            EXPECT_EQ(StopBegan + (CurrentEnd.HangsUp ? 0 : StopWaitNs), fake::Now())
+                << (CurrentEnd.HangsUp ? "a caller who hung up was waited for"
+                                       : "not waited for until the stop's bound");
+            // The caller reads to the form's end of the line. A socket closed with bytes unread
+            // would reset the line instead (ECONNRESET), costing the caller what it had not read.
+            char bytes[4096];
+            ssize_t n;
+            while ((n = read(CallerEnd, bytes, sizeof bytes)) > 0) {
+            }
+            EXPECT_EQ(0, n) << "the line was reset: the caller's keys were left unread";
+            fflush(stdout);
+        });
+        run::StopRun(0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallEnd,
+                         testing::Values(CallEndCase{"CallerHangsUp", true},
+                                         CallEndCase{"CallerStays", false}),
+                         CaseName<CallEndCase>);
 
 // Long output reaches the terminal once a tick has passed since the last update, never before,
 // and soon after. A wait for a key counts as no drawing: the screen goes out before the wait, and
