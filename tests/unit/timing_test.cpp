@@ -60,6 +60,17 @@ void StampThenWriteOut() {
     form::WriteOutApplication();
 }
 
+// The program's own actions, but for the call's record: the stop stamped as it begins.
+constexpr run::Actions Actions{
+    .WriteOutFiles = StampThenWriteOut,
+    .CloseConsole = console::CloseConsole,
+    .RestoreLine = console::RestoreTerminal,
+    .EndLine = console::EndCall,
+    .Crash = console::EmergencyRestore,
+    .Wait = console::WhileFileWaits,
+    .DeviceWrite = console::NoteDeviceWrite,
+};
+
 // Runs body in a child: a fresh run, the fake in the seam (set up further by `before`), and the
 // console opened on the fake terminal as an xterm in UTF-8. The child's checks print their
 // failures on its standard output, which must stay empty; it ends with its stop's status, or 0
@@ -75,14 +86,7 @@ void OnFakeTerminal(int status, const std::function<void()>& body,
         for (const char* name : {"COLORTERM", "STY", "LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(name);
         form::ResetForm();
         if (before) before();
-        run::SetActions({
-            .WriteOutFiles = StampThenWriteOut,
-            .CloseConsole = console::CloseConsole,
-            .RestoreLine = console::RestoreTerminal,
-            .Crash = console::EmergencyRestore,
-            .Wait = console::WhileFileWaits,
-            .DeviceWrite = console::NoteDeviceWrite,
-        });
+        run::SetActions(Actions);
         if (int err = console::OpenConsole(fake::TerminalFd, fake::TerminalFd); err != 0) {
             ADD_FAILURE() << "OpenConsole: " << err;
         } else {
@@ -323,15 +327,7 @@ void InAStop(int status, const std::function<void()>& body) {
         run::StartRun();
         fake::Install();
         form::ResetForm();
-        run::SetActions({
-            .WriteOutFiles = [] { StopBegan = fake::Now(); },
-            .CloseConsole = console::CloseConsole,
-            .RestoreLine = console::RestoreTerminal,
-            .EndLine = console::EndCall,
-            .Crash = console::EmergencyRestore,
-            .Wait = console::WhileFileWaits,
-            .DeviceWrite = console::NoteDeviceWrite,
-        });
+        run::SetActions(Actions);
         body();
         ADD_FAILURE() << "no stop";
         fflush(stdout);
