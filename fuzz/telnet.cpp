@@ -4,14 +4,14 @@
 //
 // The first byte picks where the input is cut (every byte alone, or blocks of its value); the
 // rest is the caller's bytes.
-#include "console/telnet.h"
+#include "line/telnet.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "check.h"
-#include "console/telnet_test_helper.h"
+#include "line/telnet_test_helper.h"
 
 namespace {
 
@@ -69,35 +69,35 @@ size_t DataBound(const uint8_t* in, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (size < 1) return 0;
-    console::EndTelnetForTests();
+    line::EndTelnetForTests();
     DataLength = 0;
-    FUZZ_CHECK(console::StartTelnet(TakeData), "libtelnet did not start");
+    FUZZ_CHECK(line::StartTelnet(TakeData), "libtelnet did not start");
     size_t block = input[0] ? input[0] : 1;
     const uint8_t* bytes = input + 1;
     size_t n = size - 1;
     for (size_t at = 0; at < n; at += block)
-        console::TelnetReceive(bytes + at, static_cast<int>(block < n - at ? block : n - at));
+        line::TelnetReceive(bytes + at, static_cast<int>(block < n - at ? block : n - at));
 
     FUZZ_CHECK(DataLength <= DataBound(bytes, n), "%zu data bytes from %zu", DataLength, n);
     if (!memchr(bytes, 0xFF, n))
         FUZZ_CHECK(DataLength == n && memcmp(Data, bytes, n) == 0, "plain bytes changed");
 
-    const console::TelnetCaller& c = console::TelnetCallerSeen();
+    const line::TelnetCaller& c = line::TelnetCallerSeen();
     FUZZ_CHECK(c.Cols >= 0 && c.Cols <= 65535 && c.Rows >= 0 && c.Rows <= 65535, "size %dx%d",
                c.Cols, c.Rows);
     FUZZ_CHECK(memchr(c.Type, 0, sizeof c.Type) != nullptr, "type not ended");
     for (const char* p = c.Type; *p; ++p) FUZZ_CHECK(!(*p >= 'A' && *p <= 'Z'), "type in capitals");
 
     // The answers: commands only, and never more than the queue holds.
-    static char control[console::TelnetControlCapacity + 1];
-    int queued = console::TelnetTakeControl(control, sizeof control);
-    FUZZ_CHECK(queued <= console::TelnetControlCapacity, "%d answer bytes", queued);
+    static char control[line::TelnetControlCapacity + 1];
+    int queued = line::TelnetTakeControl(control, sizeof control);
+    FUZZ_CHECK(queued <= line::TelnetControlCapacity, "%d answer bytes", queued);
     FUZZ_CHECK(queued == 0 || static_cast<uint8_t>(control[0]) == 0xFF, "answers start with data");
 
     // Framing: 0xFF doubled, nothing else touched.
-    static char framed[2 * DataCapacity + console::TelnetControlCapacity];
+    static char framed[2 * DataCapacity + line::TelnetControlCapacity];
     int m = n < DataCapacity ? static_cast<int>(n) : static_cast<int>(DataCapacity);
-    int length = console::TelnetFrame(reinterpret_cast<const char*>(bytes), m, framed);
+    int length = line::TelnetFrame(reinterpret_cast<const char*>(bytes), m, framed);
     int j = 0;
     for (int i = 0; i < m; ++i) {
         FUZZ_CHECK(j < length && framed[j] == static_cast<char>(bytes[i]), "byte %d framed wrong",

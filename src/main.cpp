@@ -12,6 +12,7 @@
 #include "door/call_log.h"
 #include "form/application.h"
 #include "form/form.h"
+#include "line/line.h"
 #include "os/os.h"
 #include "run/stop.h"
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
         .CloseConsole = console::CloseConsole,
         .RestoreLine = console::RestoreTerminal,
         .RecordCall = door::RecordCall,
-        .EndLine = console::EndCall,
+        .EndLine = line::EndCall,
         .Crash = console::EmergencyRestore,
         .Wait = console::WhileFileWaits,
         .DeviceWrite = console::NoteDeviceWrite,

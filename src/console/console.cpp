@@ -15,6 +15,7 @@
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "files/disk.h"
+#include "line/line.h"
 #include "run/stop.h"
 
 namespace console {
@@ -112,10 +113,11 @@ Dialect OpenCallerScreen(const char* term, bool open) {
 void TakeLateType(const char* term) {
     if (!CanPlaceCursor(term)) return;
     Console.Term = term;
-    ResetDecoder(Console.Decoder, OpenCallerScreen(term, true), CurrentLine().DropsTelnetCommands);
+    ResetDecoder(Console.Decoder, OpenCallerScreen(term, true),
+                 line::CurrentLine().DropsTelnetCommands);
 }
 
-constexpr LineEvents Events{
+constexpr line::LineEvents Events{
     .Data = FeedKeys,
     .Resized = InvalidateTerminal,
     .Retyped = TakeLateType,
@@ -126,7 +128,7 @@ constexpr LineEvents Events{
 void ReadTerminal() {
     int room = (KeyCapacity - Console.Count) / MaxKeysPerByte;
     if (room <= 0) return;
-    ssize_t n = CurrentLine().Read(room < LineReadChunk ? room : LineReadChunk);
+    ssize_t n = line::CurrentLine().Read(room < line::LineReadChunk ? room : line::LineReadChunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) run::StopRun(255);  // the line is gone: end the run, never spin
 }
@@ -153,7 +155,7 @@ void CheckLimits() {
 // Waits up to timeoutMs (-1: for ever) for input or a signal and takes in what came. Returns
 // false when the time ran out with nothing.
 bool Pump(int timeoutMs) {
-    pollfd fds[2] = {{TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
+    pollfd fds[2] = {{line::TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
     bool roomForKeys = KeyCapacity - Console.Count >= MaxKeysPerByte;
     if (!roomForKeys) fds[0].fd = -1;  // leave the rest in the terminal until keys are taken
     int n = os::Poll(fds, 2, WithinLimits(timeoutMs));
@@ -175,7 +177,7 @@ bool Pump(int timeoutMs) {
 // must not be lost) and signals, without spinning.
 void WaitForOutput(int outFd) {
     pollfd fds[3] = {
-        {outFd, POLLOUT, 0}, {TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
+        {outFd, POLLOUT, 0}, {line::TerminalInFd(), POLLIN, 0}, {run::SignalFd(), POLLIN, 0}};
     if (KeyCapacity - Console.Count < MaxKeysPerByte) fds[1].fd = -1;
     int n = os::Poll(fds, 3, WithinLimits(-1));
     CheckLimits();
@@ -254,7 +256,7 @@ const char* LocaleCodeset(char* out, int capacity) {
 // What both kinds of terminal share once claimed: the PC's start on the screen, the keys, the
 // signals and the two streams.
 void StartConsole(int inFd, int outFd, Dialect dialect) {
-    SetOutputWait(WaitForOutput);
+    line::SetOutputWait(WaitForOutput);
 
     // A terminal is never in a PC text mode: select 80x25 colour text, blank, in light grey on
     // black, since a terminal cannot tell the colours of the cell under its cursor.
@@ -262,8 +264,8 @@ void StartConsole(int inFd, int outFd, Dialect dialect) {
     SetTextAttribute(StartAttribute);
 
     Console.StopOnBreak = true;
-    Console.StdoutIsTerminal = CurrentLine().Reaches(1);
-    ResetDecoder(Console.Decoder, dialect, CurrentLine().DropsTelnetCommands);
+    Console.StdoutIsTerminal = line::CurrentLine().Reaches(1);
+    ResetDecoder(Console.Decoder, dialect, line::CurrentLine().DropsTelnetCommands);
     NoteUpdate();
     run::WatchSignal(SIGWINCH);
     run::WatchSignal(SIGCONT);
@@ -277,7 +279,7 @@ void StartConsole(int inFd, int outFd, Dialect dialect) {
 
 // A caller's socket as the line: the caller is asked for its size and terminal type, which the
 // first screen waits for a little (keys typed meanwhile are kept); the type chooses the dialect.
-int OpenOnSocket(const Line& kind, int fd) {
+int OpenOnSocket(const line::Line& kind, int fd) {
     Console = ConsoleState{};
     run::SetReportFd(fd);
     const char* type = nullptr;
@@ -304,13 +306,13 @@ int OpenConsole(int inFd, int outFd) {
     Console = ConsoleState{};
     Console.Term = term;
     StartConsole(inFd, outFd, dialect);
-    CurrentLine().Listen(Events);
+    line::CurrentLine().Listen(Events);
     return 0;
 }
 
-int OpenConsoleOnSocket(int fd) { return OpenOnSocket(TelnetLine, fd); }
+int OpenConsoleOnSocket(int fd) { return OpenOnSocket(line::TelnetLine, fd); }
 
-int OpenConsoleOnLentSocket(int fd) { return OpenOnSocket(BoardLine, fd); }
+int OpenConsoleOnLentSocket(int fd) { return OpenOnSocket(line::BoardLine, fd); }
 
 const char* TerminalName() { return Console.Term; }
 
@@ -364,9 +366,9 @@ void BreakCheck() {
     Console.BreakPending = false;
     Console.Head = 0;
     Console.Count = 0;
-    ResetDecoder(Console.Decoder, TerminalDialect(), CurrentLine().DropsTelnetCommands);
+    ResetDecoder(Console.Decoder, TerminalDialect(), line::CurrentLine().DropsTelnetCommands);
     // Keys typed ahead must not reach the shell either.
-    CurrentLine().DropInput();
+    line::CurrentLine().DropInput();
     DrawChar('^');
     DrawChar('C');
     DrawChar(13);

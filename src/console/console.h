@@ -25,12 +25,12 @@ constexpr int CursorNotPlaceable = -1;
 // run::CallerWaitMs (keys typed meanwhile are kept), then clears the screen. The type chooses the
 // dialect and bce as TERM does; a caller that names none gets code page 437 at 80x25, as a board's
 // caller. Returns 0, errno, or CursorNotPlaceable for a type that cannot place the cursor ("dumb").
-// The report goes to the socket, and the line's end (EndCall, the stop's EndLine action) reads the
-// caller to its end before the socket closes. May not return: a hang-up or a stop request while it
-// waits ends the run.
+// The report goes to the socket, and the line's end (line::EndCall, the stop's EndLine action)
+// reads the caller to its end before the socket closes. May not return: a hang-up or a stop request
+// while it waits ends the run.
 int OpenConsoleOnSocket(int fd);
-// As OpenConsoleOnSocket, on the socket a board lends through its drop file (BoardLine), which
-// has a call's end of its own.
+// As OpenConsoleOnSocket, on the socket a board lends through its drop file (line::BoardLine),
+// which has a call's end of its own.
 int OpenConsoleOnLentSocket(int fd);
 
 // The terminal's name as TERM or a telnet caller gave it; null when none was given.

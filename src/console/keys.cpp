@@ -231,7 +231,7 @@ void ResetDecoder(KeyDecoder& d, Dialect dialect, bool dropsTelnet) {
 int FeedByte(KeyDecoder& d, uint8_t byte, uint8_t* out) {
     // A telnet command leaves everything else as it was, a CR's Enter waiting for its LF too.
     if (d.DropsTelnet && d.Speaks == Dialect::Utf8 &&
-        ScanTelnet(d.Commands, byte) != TelnetPart::Data)
+        line::ScanTelnet(d.Commands, byte) != line::TelnetPart::Data)
         return 0;
     // A CR that gave Enter leaves the decoder between keys, so only the byte right after it is
     // looked at: the second half of a CR LF or telnet's CR NUL line end.

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "console/dialect.h"
-#include "console/telnet.h"
+#include "line/telnet.h"
 #include "run/timing.h"
 
 namespace console {
@@ -25,7 +25,7 @@ struct KeyDecoder {
     // client on a pty that no telnet server stands in front of: dropped whole. Off where the
     // bytes come out of a telnet conversation already, whose 0xFF is the caller's own.
     bool DropsTelnet;
-    TelnetScanner Commands;  // where in a telnet command, when they are dropped
+    line::TelnetScanner Commands;  // where in a telnet command, when they are dropped
 };
 
 // Clears d for dialect; telnet commands are dropped (DropsTelnet) unless told otherwise.

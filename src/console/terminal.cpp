@@ -9,6 +9,7 @@
 
 #include "console/renderer.h"
 #include "console/screen.h"
+#include "line/line.h"
 
 namespace console {
 
@@ -52,9 +53,9 @@ constexpr TermName ErasesInColour[] = {
 // needs no framing.
 constexpr const char RestoreBytes[] = "\x1b[0m\x1b[?7h\x1b[?25h";
 constexpr int RestoreTail = sizeof RestoreBytes - 1;
-// The last update and the restore leave together.
+// The last update and the restore leave together, and the line has room for both.
 constexpr int BufferSize = MaxUpdateBytes + RestoreTail;
-static_assert(BufferSize <= MaxSendBytes);
+static_assert(BufferSize <= line::MaxCarryBytes);
 
 struct TerminalState {
     bool Claimed;         // the terminal is the form's (from its settings saved, or the first
@@ -68,7 +69,7 @@ constinit TerminalState Terminal{};
 // Sends what is left of an update. On an error other than EINTR the rest is given up and the
 // terminal's content counts as unknown. Returns whether all of it went.
 bool Flush() {
-    if (FinishSending()) return true;
+    if (line::FinishSending()) return true;
     ResetRenderer(Terminal.Target);
     return false;
 }
@@ -77,8 +78,8 @@ bool Flush() {
 // Returns whether all of it went.
 bool Send(int length) {
     const char* wire = nullptr;
-    int n = CurrentLine().Carry(Terminal.Buffer, length, &wire);
-    if (SendOnLine(wire, n)) return true;
+    int n = line::CurrentLine().Carry(Terminal.Buffer, length, &wire);
+    if (line::SendOnLine(wire, n)) return true;
     ResetRenderer(Terminal.Target);
     return false;
 }
@@ -93,7 +94,7 @@ int Append(int at, const char* s) {
 RenderTarget SizedTarget(RenderTarget t) {
     int cols = 0;
     int rows = 0;
-    if (CurrentLine().Size(&cols, &rows) && cols > 0 && rows > 0) {
+    if (line::CurrentLine().Size(&cols, &rows) && cols > 0 && rows > 0) {
         t.Cols = cols;
         t.Rows = rows;
     } else {
@@ -165,20 +166,20 @@ bool ChooseBce(const char* term) { return term && Names(ErasesInColour, term); }
 
 int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce) {
     if (Terminal.Claimed) RestoreTerminal();
-    if (int err = ClaimLine(TerminalLine, inFd, outFd)) return err;
+    if (int err = line::ClaimLine(line::TerminalLine, inFd, outFd)) return err;
     // What to give back is recorded before anything changes, so a crash in between restores it.
     Terminal.Claimed = true;
-    if (int err = TerminalLine.Settle(LineSettings::Raw, TCSADRAIN)) {
+    if (int err = line::TerminalLine.Settle(line::LineSettings::Raw, TCSADRAIN)) {
         Terminal.Claimed = false;
         return err;
     }
-    MakeNonBlocking();
+    line::MakeNonBlocking();
     OpenScreen({Width, Height, dialect, colours, bce});
     return 0;
 }
 
-int ClaimSocketLine(const Line& kind, int fd, LineWait wait, const char** type) {
-    if (int err = ClaimLine(kind, fd, fd)) return err;
+int ClaimSocketLine(const line::Line& kind, int fd, line::LineWait wait, const char** type) {
+    if (int err = line::ClaimLine(kind, fd, fd)) return err;
     Terminal.Target = {Width, Height, Dialect::Cp437, Palette::Ansi8, true};
     *type = kind.AwaitCaller(wait);
     return 0;
@@ -206,53 +207,54 @@ void UpdateTerminal() {
 // last read.)
 void GiveBackWhole() {
     ResetRenderer(Terminal.Target);
-    if (WriteNow(Terminal.Buffer,
-                 Append(RenderUpdate(Terminal.Buffer, BufferSize - RestoreTail), RestoreBytes)))
+    if (line::WriteNow(
+            Terminal.Buffer,
+            Append(RenderUpdate(Terminal.Buffer, BufferSize - RestoreTail), RestoreBytes)))
         return;
-    CurrentLine().DropOutput();
-    WriteNow(RestoreBytes, RestoreTail);
+    line::CurrentLine().DropOutput();
+    line::WriteNow(RestoreBytes, RestoreTail);
 }
 
 void RestoreTerminal() {
     if (!Terminal.Claimed) return;
-    const Line& line = CurrentLine();
+    const line::Line& kind = line::CurrentLine();
     Flush();
     // Flow control first, so the notice of it goes ahead of the last screen, not after it.
-    line.Settle(LineSettings::RawWithFlow, TCSANOW);
+    kind.Settle(line::LineSettings::RawWithFlow, TCSANOW);
     // When all of this goes, the terminal is whole: after a give-up it is a full repaint, whose
     // first escape cuts short any sequence left unfinished.
     bool whole =
         Send(Append(RenderUpdate(Terminal.Buffer, BufferSize - RestoreTail), RestoreBytes));
-    if (!whole && line.DropOutput()) GiveBackWhole();
+    if (!whole && kind.DropOutput()) GiveBackWhole();
     // A terminal that did not read would keep a drain waiting without end.
-    line.Settle(LineSettings::AsFound, whole ? TCSADRAIN : TCSANOW);
-    GiveBackFlags();
+    kind.Settle(line::LineSettings::AsFound, whole ? TCSADRAIN : TCSANOW);
+    line::GiveBackFlags();
     Terminal.Claimed = false;
 }
 
 void SuspendTerminal() {
-    if (!Terminal.Claimed || !CurrentLine().Suspends) return;
+    if (!Terminal.Claimed || !line::CurrentLine().Suspends) return;
     UpdateTerminal();
     Flush();
     Send(Append(0, RestoreBytes));
-    CurrentLine().Settle(LineSettings::AsFound, TCSADRAIN);
+    line::CurrentLine().Settle(line::LineSettings::AsFound, TCSADRAIN);
 }
 
 // Only async-signal-safe calls: a crash may come in the middle of anything.
 void EmergencyRestore() {
     if (!Terminal.Claimed) return;
-    const Line& line = CurrentLine();
+    const line::Line& kind = line::CurrentLine();
     // A terminal that takes no more may have room for none of it: where the line can drop what it
     // has not taken, the restore goes alone.
-    if (!WriteNow(RestoreBytes, RestoreTail) && line.DropOutput())
-        WriteNow(RestoreBytes, RestoreTail);
-    line.EmergencyRestore();
+    if (!line::WriteNow(RestoreBytes, RestoreTail) && kind.DropOutput())
+        line::WriteNow(RestoreBytes, RestoreTail);
+    kind.EmergencyRestore();
     Terminal.Claimed = false;
 }
 
 void RetakeTerminal() {
-    if (!Terminal.Claimed || !CurrentLine().Suspends) return;
-    CurrentLine().Settle(LineSettings::Raw, TCSADRAIN);
+    if (!Terminal.Claimed || !line::CurrentLine().Suspends) return;
+    line::CurrentLine().Settle(line::LineSettings::Raw, TCSADRAIN);
     InvalidateTerminal();
     UpdateTerminal();
 }

@@ -1,4 +1,4 @@
-// The caller's terminal the screen model is mirrored to, on the line that carries it (line.h):
+// The caller's terminal the screen model is mirrored to, on the line that carries it (line/line.h):
 // taken, brought up to date, handed back for a suspension and given back on every way out, in
 // the dialect and size it has. What each update sends comes from the renderer (renderer.h).
 // May not return: an update that has to wait for the line waits in the console's OutputWait,
@@ -6,7 +6,7 @@
 #pragma once
 
 #include "console/dialect.h"
-#include "console/line.h"
+#include "line/line.h"
 
 namespace console {
 
@@ -25,15 +25,15 @@ bool CanPlaceCursor(const char* term);
 // false for a TERM it does not know to.
 bool ChooseBce(const char* term);
 
-// Claims a terminal device on inFd/outFd as the line (TerminalLine): saves its settings, raw mode,
-// autowrap off, clears it. bce: the terminal erases in the current background (ChooseBce).
+// Claims a terminal device on inFd/outFd as the line (line::TerminalLine): saves its settings, raw
+// mode, autowrap off, clears it. bce: the terminal erases in the current background (ChooseBce).
 // Returns 0 or errno.
 int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce);
-// Claims a caller's socket as the line, of the kind given (TelnetLine or BoardLine), and waits
-// through wait for what the caller tells of its terminal: *type is the type it named, "" for
-// none (Line::AwaitCaller). Until the screen opens it counts as a board's caller's: code page 437
-// at 80x25. Returns 0 or errno.
-int ClaimSocketLine(const Line& kind, int fd, LineWait wait, const char** type);
+// Claims a caller's socket as the line, of the kind given (line::TelnetLine or line::BoardLine),
+// and waits through wait for what the caller tells of its terminal: *type is the type it named, ""
+// for none (line::Line::AwaitCaller). Until the screen opens it counts as a board's caller's: code
+// page 437 at 80x25. Returns 0 or errno.
+int ClaimSocketLine(const line::Line& kind, int fd, line::LineWait wait, const char** type);
 // The screen on a claimed socket, at the caller's size, cleared.
 void OpenCallersScreen(Dialect dialect, Palette colours, bool bce);
 // The caller's terminal is of another kind than the screen was opened for (a type that came
@@ -43,7 +43,7 @@ void RetargetScreen(Dialect dialect, Palette colours, bool bce);
 // Brings the terminal up to date, then gives back every setting as it was, resets colours,
 // shows the cursor at the model's cursor, autowrap on. Safe to call twice; does not clear. In a
 // stop it waits for a terminal that takes no more until the stop's deadline (run::StopWaitMs in
-// all, shared with the stop's other writes); then, on a line that can (Line::DropOutput), it
+// all, shared with the stop's other writes); then, on a line that can (line::Line::DropOutput), it
 // drops what the terminal has not taken, so the last bytes it reads are a repaint and the
 // restore, or the restore alone.
 void RestoreTerminal();

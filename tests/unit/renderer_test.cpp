@@ -30,6 +30,7 @@
 #include "console/renderer.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "line/line.h"
 #include "support/cp437.h"
 #include "support/csi.h"
 #include "support/palette.h"
@@ -694,7 +695,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     console::RestoreTerminal();  // not open yet: nothing
     console::ResetScreen();
     ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pty.Slave, Dialect::Utf8, Palette::Ansi16, true));
-    EXPECT_EQ(pty.Slave, console::TerminalInFd());
+    EXPECT_EQ(pty.Slave, line::TerminalInFd());
     EXPECT_EQ("\x1b[0m\x1b[2J\x1b[?7l", pty.Take());
     termios raw;
     ASSERT_EQ(0, tcgetattr(pty.Slave, &raw));

@@ -1,13 +1,13 @@
 // The telnet conversation, the server's side: what it asks for, how it answers a caller, what of
 // the caller's bytes comes out as data, and the framing of what goes to it.
-#include "console/telnet.h"
+#include "line/telnet.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "console/keys.h"
-#include "console/telnet_test_helper.h"
+#include "line/telnet_test_helper.h"
 
 namespace {
 
@@ -22,19 +22,19 @@ void TakeData(const uint8_t* bytes, int count) {
 class Telnet : public testing::Test {
   protected:
     void SetUp() override {
-        console::EndTelnetForTests();
+        line::EndTelnetForTests();
         Data.clear();
-        ASSERT_TRUE(console::StartTelnet(TakeData));
+        ASSERT_TRUE(line::StartTelnet(TakeData));
     }
-    void TearDown() override { console::EndTelnetForTests(); }
+    void TearDown() override { line::EndTelnetForTests(); }
 
     static std::string Control() {
-        char out[console::TelnetControlCapacity];
-        int n = console::TelnetTakeControl(out, sizeof out);
+        char out[line::TelnetControlCapacity];
+        int n = line::TelnetTakeControl(out, sizeof out);
         return std::string(out, static_cast<size_t>(n));
     }
     static void Receive(const std::string& bytes) {
-        console::TelnetReceive(reinterpret_cast<const uint8_t*>(bytes.data()),
+        line::TelnetReceive(reinterpret_cast<const uint8_t*>(bytes.data()),
                                static_cast<int>(bytes.size()));
     }
 };
@@ -70,29 +70,29 @@ TEST_F(Telnet, RefusesEveryOtherOptionWithoutLooping) {
 
 TEST_F(Telnet, TheCallersSizeAndType) {
     Receive(Will + Naws + Sb + Naws + "\x00\x50\x00\x18"s + Se);
-    EXPECT_TRUE(console::TelnetCallerSeen().SizeAnswered);
-    EXPECT_EQ(console::TelnetCallerSeen().Cols, 80);
-    EXPECT_EQ(console::TelnetCallerSeen().Rows, 24);
+    EXPECT_TRUE(line::TelnetCallerSeen().SizeAnswered);
+    EXPECT_EQ(line::TelnetCallerSeen().Cols, 80);
+    EXPECT_EQ(line::TelnetCallerSeen().Rows, 24);
     // A size with 0xFF in it comes doubled; a later one is a resize.
     Receive(Sb + Naws + "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s + Se);
-    EXPECT_EQ(console::TelnetCallerSeen().Cols, 65535);
-    EXPECT_EQ(console::TelnetCallerSeen().Rows, 65535);
-    EXPECT_EQ(console::TelnetCallerSeen().Resizes, 2u);
-    EXPECT_FALSE(console::TelnetCallerSeen().TypeAnswered);
+    EXPECT_EQ(line::TelnetCallerSeen().Cols, 65535);
+    EXPECT_EQ(line::TelnetCallerSeen().Rows, 65535);
+    EXPECT_EQ(line::TelnetCallerSeen().Resizes, 2u);
+    EXPECT_FALSE(line::TelnetCallerSeen().TypeAnswered);
     Receive(Will + Ttype + Sb + Ttype + "\x00XTERM-256COLOR"s + Se);
-    EXPECT_TRUE(console::TelnetCallerSeen().TypeAnswered);
-    EXPECT_STREQ(console::TelnetCallerSeen().Type, "xterm-256color");
+    EXPECT_TRUE(line::TelnetCallerSeen().TypeAnswered);
+    EXPECT_STREQ(line::TelnetCallerSeen().Type, "xterm-256color");
     // A type longer than the room is cut; refusals count as answers.
     Receive(Sb + Ttype + "\x00"s + std::string(300, 'A') + Se);
-    EXPECT_EQ(std::string(console::TelnetCallerSeen().Type), std::string(63, 'a'));
+    EXPECT_EQ(std::string(line::TelnetCallerSeen().Type), std::string(63, 'a'));
     EXPECT_EQ(Data, "");
 }
 
 TEST_F(Telnet, RefusedSizeAndTypeCountAsAnswered) {
     Receive(Wont + Naws + Wont + Ttype);
-    EXPECT_TRUE(console::TelnetCallerSeen().SizeAnswered);
-    EXPECT_TRUE(console::TelnetCallerSeen().TypeAnswered);
-    EXPECT_STREQ(console::TelnetCallerSeen().Type, "");
+    EXPECT_TRUE(line::TelnetCallerSeen().SizeAnswered);
+    EXPECT_TRUE(line::TelnetCallerSeen().TypeAnswered);
+    EXPECT_STREQ(line::TelnetCallerSeen().Type, "");
 }
 
 TEST_F(Telnet, OnlyTheCallersDataComesOut) {
@@ -162,7 +162,7 @@ TEST_F(Telnet, TheConversationAndTheKeyDecoderScanCommandsAlike) {
         SetUp();
         Receive(c.Bytes);
         EXPECT_EQ(Data, c.Data) << testing::PrintToString(c.Bytes);
-        EXPECT_EQ(console::TelnetCallerSeen().SizeAnswered, c.SizeAnswered)
+        EXPECT_EQ(line::TelnetCallerSeen().SizeAnswered, c.SizeAnswered)
             << testing::PrintToString(c.Bytes);
 
         console::KeyDecoder d;
@@ -182,8 +182,8 @@ TEST_F(Telnet, FramingDoublesEvery0xFFAfterTheAnswersStillQueued) {
     std::string update =
         "\x1b[1;1H\xFF"
         "a\xFF\xFF";
-    char out[2 * 16 + console::TelnetControlCapacity];
-    int n = console::TelnetFrame(update.data(), static_cast<int>(update.size()), out);
+    char out[2 * 16 + line::TelnetControlCapacity];
+    int n = line::TelnetFrame(update.data(), static_cast<int>(update.size()), out);
     EXPECT_EQ(std::string(out, static_cast<size_t>(n)), Will + Echo + Will + Sga + Will + Binary +
                                                             Do + Binary + Do + Naws + Do +
                                                             std::string(1, Ttype) + Wont + "\x63" +

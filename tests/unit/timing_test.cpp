@@ -33,6 +33,7 @@
 #include "form/form.h"
 #include "form/form_test_helper.h"
 #include "form/places.h"
+#include "line/line.h"
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
 #include "support/child.h"
@@ -65,7 +66,7 @@ constexpr run::Actions Actions{
     .WriteOutFiles = StampThenWriteOut,
     .CloseConsole = console::CloseConsole,
     .RestoreLine = console::RestoreTerminal,
-    .EndLine = console::EndCall,
+    .EndLine = line::EndCall,
     .Crash = console::EmergencyRestore,
     .Wait = console::WhileFileWaits,
     .DeviceWrite = console::NoteDeviceWrite,

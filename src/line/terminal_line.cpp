@@ -1,7 +1,7 @@
 // TerminalLine: the caller's terminal is a terminal device (/dev/tty, or a pty a server stands
 // behind). Its settings are recorded before anything changes and given back exactly; the
-// screen (terminal.cpp) says when.
-#include "console/line.h"
+// screen (console/terminal.cpp) says when.
+#include "line/line.h"
 #include "os/os.h"
 
 #include <errno.h>
@@ -11,7 +11,7 @@
 
 #include "run/stop.h"
 
-namespace console {
+namespace line {
 
 namespace {
 
@@ -144,4 +144,4 @@ constinit const Line TerminalLine{
     .Suspends = true,
 };
 
-}  // namespace console
+}  // namespace line

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace console {
+namespace line {
 
 // The caller's terminal as the conversation has told it so far.
 struct TelnetCaller {
@@ -47,7 +47,7 @@ const TelnetCaller& TelnetCallerSeen();
 // ends: IAC and a command byte, IAC and a verb (WILL, WONT, DO, DONT) with its option, IAC SB and
 // the subnegotiation after it, IAC IAC (a doubled 0xFF). Its readers: the conversation above,
 // ahead of libtelnet, and the key decoder, which drops the commands a telnet client sends on a
-// pty (keys.h).
+// pty (console/keys.h).
 struct TelnetScanner {
     uint8_t State;      // where in a command: 0 = between them
     uint8_t Verb;       // the verb of the last Option byte
@@ -71,4 +71,4 @@ enum class TelnetPart : uint8_t {
 
 TelnetPart ScanTelnet(TelnetScanner& s, uint8_t byte);
 
-}  // namespace console
+}  // namespace line

@@ -1,6 +1,6 @@
 // What every kind of line shares: the kind in use, its descriptors, and writes that never block,
 // so a caller who stops reading never stops the run from seeing keys and signals.
-#include "console/line.h"
+#include "line/line.h"
 #include "os/os.h"
 
 #include <errno.h>
@@ -9,7 +9,7 @@
 
 #include "run/stop.h"
 
-namespace console {
+namespace line {
 
 namespace {
 
@@ -118,4 +118,4 @@ void EndCall() {
     if (Current.Kind) Current.Kind->End();
 }
 
-}  // namespace console
+}  // namespace line

@@ -1,8 +1,8 @@
 // BoardLine: the caller's socket lent by the board that runs the form as a door (a DOOR32.SYS of
 // comm type 2). The conversation on it is the TelnetLine's; the call's end is its own.
-#include "console/telnet_line.h"
+#include "line/telnet_line.h"
 
-namespace console {
+namespace line {
 
 namespace {
 
@@ -20,4 +20,4 @@ Line EndingWith(Line kind, void (*end)()) {
 
 const Line BoardLine = EndingWith(TelnetLine, EndLentSocket);
 
-}  // namespace console
+}  // namespace line

@@ -2,12 +2,12 @@
 // telnet conversation on a caller's socket, and differ in how the call ends.
 #pragma once
 
-#include "console/line.h"
+#include "line/line.h"
 
-namespace console {
+namespace line {
 
 // The end of a call on a socket the form owns: the sending side shut down, the caller read to
 // its end (or to the stop's deadline), the socket closed.
 void EndOwnedSocket();
 
-}  // namespace console
+}  // namespace line

@@ -1,5 +1,5 @@
-#include "console/telnet.h"
-#include "console/telnet_test_helper.h"
+#include "line/telnet.h"
+#include "line/telnet_test_helper.h"
 
 #include <cstddef>  // libtelnet.h uses size_t without its header
 
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace console {
+namespace line {
 
 namespace {
 
@@ -262,4 +262,4 @@ void EndTelnetForTests() {
     Telnet = TelnetState{};
 }
 
-}  // namespace console
+}  // namespace line

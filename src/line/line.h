@@ -9,8 +9,8 @@
 //   the caller to its end and closes the socket.
 // - BoardLine (board_line.cpp): the socket a board lends through its drop file, a conversation
 //   as on a TelnetLine, with an end of its own.
-// The screen (terminal.h) and the console never ask which kind they have. Below the table is what
-// every kind shares: the descriptors, and writes that never block.
+// The screen (console/terminal.h) and the console never ask which kind they have. Below the
+// table is what every kind shares: the descriptors, and writes that never block.
 // May not return: a write that has to wait may end the run (OutputWait, run::ActOnStopRequest).
 #pragma once
 
@@ -18,9 +18,7 @@
 
 #include <cstdint>
 
-#include "console/renderer.h"
-
-namespace console {
+namespace line {
 
 // What the line tells the console of the caller once it listens.
 struct LineEvents {
@@ -82,8 +80,10 @@ extern const Line TelnetLine;
 extern const Line BoardLine;
 
 constexpr int LineReadChunk = 256;  // bytes read from a line at a time
-// The most an update and the bytes that end the screen come to before a line carries them.
-constexpr int MaxSendBytes = MaxUpdateBytes + 64;
+// The most one update and the bytes that end the screen come to before a line carries them: a
+// repaint of all 80x25 cells at 64 bytes each at their dearest, and 176 bytes for what starts
+// and ends it. The terminal, which builds the updates, checks that they fit.
+constexpr int MaxCarryBytes = 80 * 25 * 64 + 176;
 
 // Takes the line of the given kind (Line::Claim): the kind in use from now on.
 int ClaimLine(const Line& kind, int inFd, int outFd);
@@ -115,4 +115,4 @@ bool WriteNow(const char* bytes, int count);
 // The orderly end of the call (Line::End), once a line was claimed.
 void EndCall();
 
-}  // namespace console
+}  // namespace line

@@ -2,24 +2,24 @@
 // conversation (telnet.h). The conversation asks for the caller's size and terminal type, which
 // the first screen waits for a little; the caller's bytes come through libtelnet, and every update
 // goes framed.
-#include "console/telnet_line.h"
+#include "line/telnet_line.h"
 #include "os/os.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "console/telnet.h"
+#include "line/telnet.h"
 #include "run/stop.h"
 #include "run/timing.h"
 
-namespace console {
+namespace line {
 
 namespace {
 
 constexpr int EarlyCapacity = 1024;  // the caller's bytes before its type is known
 // An update leaves framed: every 0xFF doubled, after any negotiation answers still to go.
-constexpr int WireSize = 2 * MaxSendBytes + TelnetControlCapacity;
+constexpr int WireSize = 2 * MaxCarryBytes + TelnetControlCapacity;
 
 struct SocketState {
     bool Listening;  // the console takes the caller's data; until then it is kept in Early
@@ -173,4 +173,4 @@ constinit const Line TelnetLine{
     .Suspends = false,
 };
 
-}  // namespace console
+}  // namespace line

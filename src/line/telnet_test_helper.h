@@ -1,11 +1,11 @@
 // What only tests reach in the telnet conversation: its end, so the next StartTelnet begins anew.
 #pragma once
 
-#include "console/telnet.h"
+#include "line/telnet.h"
 
-namespace console {
+namespace line {
 
 // Frees libtelnet's state and forgets the caller.
 void EndTelnetForTests();
 
-}  // namespace console
+}  // namespace line
