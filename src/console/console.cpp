@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "console/editor.h"
 #include "console/keys.h"
@@ -16,6 +17,7 @@
 #include "console/terminal.h"
 #include "files/disk.h"
 #include "line/line.h"
+#include "line/telnet.h"
 #include "run/stop.h"
 
 namespace console {
@@ -41,6 +43,9 @@ struct ConsoleState {
     uint32_t Drawn;        // drawings of the screen stream, for the long-output clock
     int64_t LastUpdateNs;  // on the monotonic clock
     const char* Term;      // the terminal's name as TERM or the telnet caller gave it; null: none
+    // The caller's own name for its terminal, kept here: the line's copy changes when the caller
+    // names another, which the console may refuse.
+    char CallerType[line::TerminalTypeCapacity];
 };
 
 constinit ConsoleState Console{};
@@ -108,11 +113,17 @@ Dialect OpenCallerScreen(const char* term, bool open) {
     return dialect;
 }
 
+// The terminal is the one the caller named.
+void NameCallersTerminal(const char* type) {
+    strncpy(Console.CallerType, type, sizeof Console.CallerType - 1);
+    Console.Term = Console.CallerType;
+}
+
 // A type the caller names after the first screen: the screen again, in the dialect and colours
 // it chooses.
 void TakeLateType(const char* term) {
     if (!CanPlaceCursor(term)) return;
-    Console.Term = term;
+    NameCallersTerminal(term);
     ResetDecoder(Console.Decoder, OpenCallerScreen(term, true),
                  line::CurrentLine().DropsTelnetCommands);
 }
@@ -285,7 +296,7 @@ int OpenOnSocket(const line::Line& kind, int fd) {
     const char* type = nullptr;
     if (int err = ClaimSocketLine(kind, fd, Pump, &type)) return err;
     // A caller that names no type is a board's caller: a PC terminal.
-    if (type[0]) Console.Term = type;
+    if (type[0]) NameCallersTerminal(type);
     if (!CanPlaceCursor(Console.Term)) return CursorNotPlaceable;
     Dialect dialect = OpenCallerScreen(type[0] ? type : "ansi-bbs", false);
     StartConsole(fd, fd, dialect);

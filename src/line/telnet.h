@@ -11,15 +11,18 @@
 
 namespace line {
 
+// The longest terminal type kept, its NUL included; a longer one is cut to fit.
+constexpr int TerminalTypeCapacity = 64;
+
 // The caller's terminal as the conversation has told it so far.
 struct TelnetCaller {
     int Cols;  // from NAWS; 0 until one came
     int Rows;
-    bool SizeAnswered;  // a NAWS came, or the caller refused to send one
-    bool TypeAnswered;  // a terminal type came, or the caller refused to send one
-    char Type[64];      // the terminal type as the caller named it, cut to fit; "" when none
-    uint32_t Resizes;   // NAWS subnegotiations taken, the first one included
-    uint32_t Types;     // terminal types taken, the first one included
+    bool SizeAnswered;                // a NAWS came, or the caller refused to send one
+    bool TypeAnswered;                // a terminal type came, or the caller refused to send one
+    char Type[TerminalTypeCapacity];  // as the caller named it, cut to fit; "" when none
+    uint32_t Resizes;                 // NAWS subnegotiations taken, the first one included
+    uint32_t Types;                   // terminal types taken, the first one included
 };
 
 // Where the caller's data bytes go as they are taken out of the stream.
