@@ -32,6 +32,13 @@ void NsPerItem(benchmark::State& state, double itemsPerIteration, const char* it
     state.SetLabel(item);
 }
 
+// A whole screen's update per iteration: the time per cell, and the bytes a frame took.
+void PerCellOfFrames(benchmark::State& state, int64_t bytes) {
+    state.counters["bytes/frame"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    NsPerItem(state, Width * Height, "cell");
+}
+
 // Printable glyphs, the advert's kind of text: every byte from 32 to 255.
 std::vector<uint8_t> Glyphs(size_t n) {
     std::vector<uint8_t> out(n);
@@ -123,9 +130,7 @@ void BM_FullScreenUpdate(benchmark::State& state, bool colourful) {
         benchmark::DoNotOptimize(n);
         bytes += n;
     }
-    state.counters["bytes/frame"] =
-        static_cast<double>(bytes) / static_cast<double>(state.iterations());
-    NsPerItem(state, Width * Height, "cell");
+    PerCellOfFrames(state, bytes);
 }
 BENCHMARK_CAPTURE(BM_FullScreenUpdate, one_colour, false);
 BENCHMARK_CAPTURE(BM_FullScreenUpdate, colour_per_cell, true);
@@ -142,9 +147,7 @@ void BM_FirstFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
         bytes += n;
     }
-    state.counters["bytes/frame"] =
-        static_cast<double>(bytes) / static_cast<double>(state.iterations());
-    NsPerItem(state, Width * Height, "cell");
+    PerCellOfFrames(state, bytes);
 }
 BENCHMARK(BM_FirstFrame);
 
