@@ -22,6 +22,7 @@
 
 #include "pty/door.h"
 #include "pty/harness.h"
+#include "pty/log_reader.h"
 #include "support/files.h"
 #include "support/telnet_caller.h"
 
@@ -112,15 +113,6 @@ std::string ReadUntilClosed(int fd, int waitMs, const std::string& enough = "") 
     return got;
 }
 
-// The sysop's log, where the session's program sends it.
-int BindLog(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
-}
-
 TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
     Call c;
     ASSERT_TRUE(Connect(c));
@@ -129,8 +121,8 @@ TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
     o.StderrFd = c.ErrWrite;
     o.Args = {"-D", "door32.sys"};
     auto s = pty::WithAdvert(pty::SmallAdvert, o);
-    int log = BindLog(s->LogPath());
-    ASSERT_GE(log, 0);
+    pty::LogReader log(s->LogPath());
+    ASSERT_GE(log.Fd, 0);
     s->WriteFile("door32.sys", Door32(2, std::to_string(c.Door), 1));
     ASSERT_TRUE(s->Start());
     close(c.ErrWrite);
@@ -153,8 +145,7 @@ TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
     EXPECT_EQ(s->BytesReceived(), 0u) << s->Dump();
     EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
     // The log names the caller's address and the board's node; the caller named no terminal.
-    std::string lines = ReadUntilClosed(log, 1000, "end: ");
-    close(log);
+    std::string lines = ReadUntilClosed(log.Fd, 1000, "end: ");
     EXPECT_NE(lines.find("start: from 127.0.0.1 port "), std::string::npos) << lines;
     EXPECT_NE(lines.find(", node 3, terminal unnamed 80x25"), std::string::npos) << lines;
     EXPECT_NE(lines.find("end: status 255, hang-up"), std::string::npos) << lines;
