@@ -242,7 +242,12 @@ void SuspendTerminal() {
 
 // Only async-signal-safe calls: a crash may come in the middle of anything.
 void EmergencyRestore() {
-    if (!Terminal.Claimed) return;
+    // A socket's line is claimed (and its writes made non-blocking) before the screen opens, while
+    // the caller is asked about its terminal: the line's own part holds from its claim on.
+    if (!Terminal.Claimed) {
+        if (line::TerminalInFd() >= 0) line::CurrentLine().EmergencyRestore();
+        return;
+    }
     const line::Line& kind = line::CurrentLine();
     // A terminal that takes no more may have room for none of it: where the line can drop what it
     // has not taken, the restore goes alone.

@@ -68,8 +68,11 @@ void MakeNonBlocking() {
     if (Current.SavedFlags != -1) os::SetFlags(Current.OutFd, Current.SavedFlags | O_NONBLOCK);
 }
 
+// Only while the descriptors are the line's: before a claim they are none, and after the line's
+// end they may be another's.
 void GiveBackFlags() {
-    if (Current.SavedFlags != -1) os::SetFlags(Current.OutFd, Current.SavedFlags);
+    if (Current.DescriptorsValid && Current.SavedFlags != -1)
+        os::SetFlags(Current.OutFd, Current.SavedFlags);
 }
 
 void SetOutputWait(OutputWait wait) { Current.Wait = wait; }

@@ -8,7 +8,8 @@
 //   which tells the caller's size and terminal type. Its end shuts the sending side down, reads
 //   the caller to its end and closes the socket.
 // - BoardLine (board_line.cpp): the socket a board lends through its drop file, a conversation
-//   as on a TelnetLine, with an end of its own.
+//   as on a TelnetLine. The call is the board's: its end, and a crash's restore, hand the socket
+//   back with its status flags as lent, neither shut down nor read from.
 // The screen (console/terminal.h) and the console never ask which kind they have. Below the
 // table is what every kind shares: the descriptors, and writes that never block.
 // May not return: a write that has to wait may end the run (OutputWait, run::ActOnStopRequest).
