@@ -1,9 +1,10 @@
 // The program's timings on a fake terminal and a stepped clock (unit/fake_os.h): the stop's one
 // bound, shared by all of its writes (a refusal's line on a standard error that takes nothing, and
 // the wait for a socket's caller to hang up, included); the tick that cuts a waiting write short;
-// the long-output tick; a terminal that stops reading and reads again; the wait of a lone ESC.
-// Each is checked to the nanosecond of fake time and to the byte. The terminal tests see each
-// bound hold for real once per kind of line.
+// the long-output tick; a terminal that stops reading and reads again; the wait of a lone ESC; a
+// board's lent socket handed back at once when the board's minutes end the form. Each is checked
+// to the nanosecond of fake time and to the byte. The terminal tests see each bound hold for real
+// once per kind of line.
 // Each case runs in a child process: a stop ends it, and the console's state is the process's.
 #include "run/timing.h"
 
@@ -608,3 +609,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "Your time on the board is nearly up", "Your time on the board is up",
                   "ended by the board's time limit"}),
     CaseName<LimitCase>);
+
+// A lent socket's call is the board's: the board's minutes end the form, and its end hands the
+// socket back at once: no wait for the caller, the socket's flags as lent, the caller's line not
+// ended, the caller's next key left for the board and the board's writes going through.
+int LentEnd = -1;
+int LentFlags = -1;
+
+TEST(LentSocket, TheBoardsMinutesEndTheFormNotTheCall) {
+    InAStop(255, [] {
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        CallerEnd = sv[0];
+        LentEnd = sv[1];
+        LentFlags = fcntl(LentEnd, F_GETFL);
+        ASSERT_EQ(0, console::OpenConsoleOnLentSocket(LentEnd));
+        LimitsFrom = fake::Now();
+        door::StartLimits(0, 1);
+        atexit([] {
+            EXPECT_EQ(LimitsFrom + Minute, StopBegan) << "the end not on time";
+            EXPECT_EQ(StopBegan, fake::Now()) << "the end waited";
+            EXPECT_EQ(LentFlags, fcntl(LentEnd, F_GETFL)) << "the flags are not as lent";
+            // The caller has all the form sent, and its line is still there.
+            fcntl(CallerEnd, F_SETFL, O_NONBLOCK);
+            char bytes[4096];
+            ssize_t n;
+            while ((n = read(CallerEnd, bytes, sizeof bytes)) > 0) {
+            }
+            EXPECT_EQ(-1, n) << "the caller's line was ended";
+            EXPECT_EQ(1, send(CallerEnd, "m", 1, MSG_NOSIGNAL));
+            EXPECT_EQ(1, recv(LentEnd, bytes, 1, MSG_DONTWAIT))
+                << "the caller's key did not reach the board";
+            EXPECT_EQ('m', bytes[0]);
+            EXPECT_EQ(4, send(LentEnd, "menu", 4, MSG_NOSIGNAL)) << "the board's write failed";
+            fflush(stdout);
+        });
+        for (;;) console::TakeKey();
+    });
+}
