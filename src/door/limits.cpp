@@ -39,18 +39,35 @@ void KeyTaken(int64_t nowMs) {
     }
 }
 
+// The notice due at atMs, the board's before the idle one (it hides it): null when neither is.
+const char* NoticeAt(int64_t atMs) {
+    if (Limits.EndAtMs > 0 && atMs >= Limits.EndAtMs - run::LimitNoticeMs) return TimeWarning;
+    if (Limits.IdleMs > 0 && atMs >= Limits.LastKeyMs + Limits.IdleMs - run::LimitNoticeMs)
+        return IdleWarning;
+    return nullptr;
+}
+
+// Only what Check would still act on counts: an end, a notice due and not shown yet, a notice
+// still to come that would show. A notice already shown, or due behind the other, is no deadline:
+// were it one, each wait would be 0 ms until the end, and the form would spin.
 int64_t NextDueMs(int64_t nowMs) {
+    const char* due = NoticeAt(nowMs);
+    if (due && due != Limits.Warned) return 0;
     int64_t next = -1;
     auto consider = [&](int64_t at) {
-        if (at > 0 && (next < 0 || at < next)) next = at;
+        if (next < 0 || at < next) next = at;
     };
     if (Limits.IdleMs > 0) {
         int64_t end = Limits.LastKeyMs + Limits.IdleMs;
-        consider(Limits.Warned == IdleWarning ? end : end - run::LimitNoticeMs);
+        consider(end);
+        int64_t notice = end - run::LimitNoticeMs;
+        if (notice > nowMs && NoticeAt(notice) == IdleWarning) consider(notice);
     }
-    if (Limits.EndAtMs > 0)
-        consider(Limits.Warned == TimeWarning ? Limits.EndAtMs
-                                              : Limits.EndAtMs - run::LimitNoticeMs);
+    if (Limits.EndAtMs > 0) {
+        consider(Limits.EndAtMs);
+        int64_t notice = Limits.EndAtMs - run::LimitNoticeMs;
+        if (notice > nowMs) consider(notice);
+    }
     if (next < 0) return -1;
     return next > nowMs ? next - nowMs : 0;
 }
@@ -66,11 +83,7 @@ bool Check(int64_t nowMs) {
         console::SetNotice(timeOver ? TimeEnd : IdleEnd, NoticeColours);
         run::StopRun(255);
     }
-    const char* warning = nullptr;
-    if (Limits.EndAtMs > 0 && nowMs >= Limits.EndAtMs - run::LimitNoticeMs)
-        warning = TimeWarning;
-    else if (Limits.IdleMs > 0 && nowMs >= Limits.LastKeyMs + Limits.IdleMs - run::LimitNoticeMs)
-        warning = IdleWarning;
+    const char* warning = NoticeAt(nowMs);
     if (!warning || warning == Limits.Warned) return false;
     Limits.Warned = warning;
     console::SetNotice(warning, NoticeColours);

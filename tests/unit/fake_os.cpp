@@ -52,6 +52,7 @@ struct State {
     Terminal Tty;
     std::vector<Typed> Input;     // by time; the front's bytes go first
     std::vector<Raised> Signals;  // by time
+    std::vector<int64_t> Polls;   // when each poll was made
     Output Stdout;
     int StdoutFlags;  // standard output's own descriptor, when it is the terminal
     bool StderrStuck;
@@ -311,6 +312,7 @@ bool Watches(const pollfd* fds, nfds_t count, short event) {
 
 int FakePoll(pollfd* fds, nfds_t count, int timeoutMs) {
     Call();
+    S.Polls.push_back(S.NowNs);
     for (;;) {
         int ready = Ready(fds, count);
         if (ready != 0 || timeoutMs == 0) return ready;
@@ -437,6 +439,10 @@ Terminal& Tty() {
 
 int64_t Now() {
     return S.NowNs;
+}
+
+const std::vector<int64_t>& Polls() {
+    return S.Polls;
 }
 
 void Advance(int64_t ns) {

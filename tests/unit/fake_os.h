@@ -65,6 +65,8 @@ void Install();
 
 Terminal& Tty();
 int64_t Now();
+// The fake time of each poll the program made, in order: how often it woke to wait again.
+const std::vector<int64_t>& Polls();
 // Moves the clock on; what falls due on the way happens (a signal raised, the terminal reading).
 void Advance(int64_t ns);
 // Bytes typed on the terminal, there to be read from fake time atNs on.

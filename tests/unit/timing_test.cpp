@@ -647,3 +647,93 @@ TEST(LentSocket, TheBoardsMinutesEndTheFormNotTheCall) {
         for (;;) console::TakeKey();
     });
 }
+
+// Both notices due together: the board's shows (it hides the idle one), and a notice shown or
+// hidden is no deadline of its own. The form waits for what is still to come, a few polls for
+// each event and none in between (a wait of 0 ms would spin until the end), while each notice and
+// each end still comes on time.
+enum class Notice { None, Idle, Time, Both };
+
+struct NoticesCase {
+    const char* Name;
+    int IdleMinutes;
+    int CallMinutes;
+    std::vector<int64_t> KeysAt;                    // from the start
+    std::vector<std::pair<int64_t, Notice>> Shows;  // what the bottom row shows from when on
+    int64_t EndNs;                                  // from the start
+    const char* Cause;
+};
+
+void PrintTo(const NoticesCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+NoticesCase CurrentNotices;
+
+// At most this many polls in any one minute of fake time: each event (a key, a notice) takes a
+// few, and a spin makes them without bound.
+constexpr size_t PollsPerMinute = 8;
+
+Notice NoticeShownAt(int64_t atNs) {
+    bool idle = ShownAt(atNs, "No key for a while: the call ends in one minute.");
+    bool time = ShownAt(atNs, "Your time on the board is nearly up: the call ends in one minute.");
+    if (idle && time) return Notice::Both;
+    if (idle || time) return idle ? Notice::Idle : Notice::Time;
+    return Notice::None;
+}
+
+class TwoNotices : public testing::TestWithParam<NoticesCase> {};
+
+TEST_P(TwoNotices, WaitForWhatIsStillToComeAndComeOnTime) {
+    CurrentNotices = GetParam();
+    OnFakeTerminal(255, [] {
+        LimitsFrom = fake::Now();
+        door::StartLimits(CurrentNotices.IdleMinutes, CurrentNotices.CallMinutes);
+        for (int64_t at : CurrentNotices.KeysAt) fake::Type("a", LimitsFrom + at);
+        atexit([] {
+            const NoticesCase& c = CurrentNotices;
+            EXPECT_EQ(LimitsFrom + c.EndNs, StopBegan) << "the end not on time";
+            EXPECT_STREQ(c.Cause, run::StopCause());
+            Notice before = Notice::None;
+            for (auto [at, shown] : c.Shows) {
+                EXPECT_EQ(before, NoticeShownAt(LimitsFrom + at - 1)) << "just before " << at;
+                EXPECT_EQ(shown, NoticeShownAt(LimitsFrom + at)) << "from " << at;
+                before = shown;
+            }
+            EXPECT_EQ(before, NoticeShownAt(LimitsFrom + c.EndNs - 1)) << "just before the end";
+            const std::vector<int64_t>& polls = fake::Polls();
+            size_t most = 0;
+            for (size_t i = 0, j = 0; i < polls.size(); ++i) {
+                while (j < polls.size() && polls[j] < polls[i] + Minute) ++j;
+                if (polls[i] >= LimitsFrom && j - i > most) most = j - i;
+            }
+            EXPECT_LE(most, PollsPerMinute) << "polls in one minute of fake time";
+        });
+        for (;;) console::TakeKey();
+    });
+}
+
+constexpr int64_t HalfMinute = Minute / 2;
+constexpr const char* ByIdle = "ended by the idle limit";
+constexpr const char* ByBoard = "ended by the board's time limit";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TwoNotices,
+    testing::Values(
+        NoticesCase{"IdleShownThenTimeDue", 10, 11, {HalfMinute},
+                    {{19 * HalfMinute, Notice::Idle}, {10 * Minute, Notice::Time}},
+                    21 * HalfMinute, ByIdle},
+        NoticesCase{"TimeShownThenIdleDue", 10, 10, {HalfMinute}, {{9 * Minute, Notice::Time}},
+                    10 * Minute, ByBoard},
+        NoticesCase{"BothDueAtOnce", 10, 10, {}, {{9 * Minute, Notice::Time}}, 10 * Minute,
+                    ByBoard},
+        NoticesCase{"AKeyBetweenTheIdleNotices", 2, 4, {3 * HalfMinute},
+                    {{Minute, Notice::Idle},
+                     {3 * HalfMinute, Notice::None},
+                     {5 * HalfMinute, Notice::Idle},
+                     {3 * Minute, Notice::Time}},
+                    7 * HalfMinute, ByIdle},
+        NoticesCase{"AKeyWhileBothAreDue", 10, 11, {HalfMinute, 41 * Minute / 4},
+                    {{19 * HalfMinute, Notice::Idle}, {10 * Minute, Notice::Time}}, 11 * Minute,
+                    ByBoard}),
+    CaseName<NoticesCase>);
