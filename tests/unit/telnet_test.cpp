@@ -220,6 +220,10 @@ TEST_F(Telnet, SubnegotiationsEndWhereLibtelnetEndsThem) {
         {Sb + "\xFF" + "ab" + Se + "c", "c", false},  // 0xFF as the option
         {Sb + "\x05" + "a\xFF\xFF\xFA\x56" + Se + "d", "d", false},  // IAC IAC: more of it
         {Sb + "\x05" + "a" + Wont + Naws + "e", "e", true},            // ended by IAC WONT
+        {Sb + "\x56" + "a" + Wont + Naws + "j", "j", true},            // COMPRESS2 ended so
+        // An ENVIRON libtelnet cannot parse, ended by IAC WILL: libtelnet would drop the WILL
+        // and take the option byte after it as a command, here the SB of a COMPRESS2.
+        {Sb + "\x24\x00"s + Will + "\xFA\x56" + Se, "\x56", false},
         {Sb + "\x05" + "a" + Compress2 + "f", "f", false},             // ended by another IAC SB
         {Sb + "\x05" + "a\xFF\xF1" + "g", "g", false},                 // ended by IAC NOP
         // One past the bound: the rest is dropped up to an IAC SE, a subnegotiation in it too.
