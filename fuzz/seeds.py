@@ -113,11 +113,23 @@ TELNET = {
 }
 
 
+# A caller's bytes as they come (the scanner and libtelnet take them a byte at a time).
+ZIPPED = b"\x78\x9c\xe3\x8d\xca\x2c\x28\x48\x4d\xe1\x05\x00\x0b\x50\x02\x87"
+TELNET_SCANNER = {
+    "inetutils": TELNET["inetutils"][1:],
+    "option-ff": b"\xff\xfb\xff\xff\xfd\xff\xff\xfe\xff\xff\xfc\xff\xff\xfa\x56\xff\xf0" + ZIPPED,
+    "compress2": b"a\xff\xfa\x56\xff\xf0" + ZIPPED + b"b",
+    "sb-ended-by-command": b"\xff\xfa\x05a\xff\xfb\x1f\xff\xfa\x06b\xff\xf1c\xff\xfa\xffd\xff\xff\xff\xf0e",
+    "overlong": b"\xff\xfa\x18" + b"T" * 16384 + b"\xff\xffok\xff\xfa\x56\xff\xf0",
+}
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build-fuzz", "seeds")
     for target, seeds in (("keys_editor_readers", KEYS), ("renderer_vs_emulator", RENDER),
-                          ("advert", advert_seeds(root)), ("telnet", TELNET)):
+                          ("advert", advert_seeds(root)), ("telnet", TELNET),
+                          ("telnet_scanner", TELNET_SCANNER)):
         folder = os.path.join(out, target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds.items():

@@ -12,8 +12,9 @@ constexpr uint8_t Backspace = 0x08;
 constexpr uint8_t Cr = 0x0D;
 constexpr uint8_t Lf = 0x0A;
 
-// A subnegotiation longer than this is no telnet client's: the bytes after it are keys again.
-constexpr uint8_t SubnegotiationBound = 64;
+// A subnegotiation longer than its option and this many bytes is no telnet client's: the bytes
+// after the one past it are keys again.
+constexpr uint16_t SubnegotiationBound = 63;
 
 // What a byte can be to the grammar. High bytes are Lead or Cont only in Utf8 mode.
 enum Class : uint8_t {

@@ -35,7 +35,12 @@ struct TelnetState {
     // to the IAC SE that ends it.
     bool Overlong;
     bool WarmingUp;
-    TelnetScanner Scan;  // the caller's bytes ahead of libtelnet; their subnegotiations are its
+    // libtelnet inflates the caller's bytes after any COMPRESS2 subnegotiation, agreed or not,
+    // and its option table does not stop it. The scanner makes every such one harmless before
+    // libtelnet sees it; should one ever get through all the same, nothing the caller sends from
+    // then on is taken in, for none of it can be read as it came.
+    bool Inflating;
+    TelnetScanner Scan;  // the caller's bytes ahead of libtelnet, in libtelnet's own states
 };
 
 // Subnegotiations libtelnet would act on although no option was agreed: COMPRESS2 (it would
@@ -55,8 +60,29 @@ enum ScanState : uint8_t {
     Option,     // a verb's option is next
     SubOption,  // an unfollowed subnegotiation's option is next
     Sub,        // inside a followed subnegotiation
-    SubIac,     // an IAC inside it: SE ends it, anything else is more of it
+    SubIac,     // an IAC inside it: SE ends it, IAC is a byte of it, any other byte ends it too
 };
+
+// The byte after an IAC that is not another IAC, between commands or inside a subnegotiation
+// (which it ends): a command of its own, or the start of one.
+TelnetPart CommandByte(TelnetScanner& s, uint8_t byte) {
+    if (byte >= TELNET_WILL) {  // WILL, WONT, DO, DONT
+        s.Verb = byte;
+        s.State = Option;
+    } else {
+        s.State = byte == TELNET_SB ? SubOption : Ground;
+    }
+    return TelnetPart::Command;
+}
+
+// A byte kept of a subnegotiation; the one past the bound is dropped and ends it.
+TelnetPart SubByte(TelnetScanner& s) {
+    if (s.SubLength < s.SubBound)
+        ++s.SubLength;
+    else
+        s.State = Ground;
+    return TelnetPart::SubBody;
+}
 
 void Queue(const char* bytes, size_t size) {
     if (Telnet.Framed) {
@@ -94,7 +120,8 @@ void NoteSize(const char* b, size_t size) {
 }
 
 void OnEvent(telnet_t* t, telnet_event_t* ev, void*) {
-    if (Telnet.WarmingUp) return;
+    if (ev->type == TELNET_EV_COMPRESS && ev->compress.state) Telnet.Inflating = true;
+    if (Telnet.WarmingUp || Telnet.Inflating) return;
     switch (ev->type) {
         case TELNET_EV_DATA:
             if (!Telnet.Overlong && Telnet.Data && ev->data.size > 0)
@@ -171,6 +198,7 @@ bool StartTelnet(TelnetData data) {
     if (Telnet.Conversation) return true;
     Telnet = TelnetState{};
     Telnet.Data = data;
+    Telnet.Scan.SubBound = SubnegotiationBound;
     Telnet.Conversation = telnet_init(Options, OnEvent, 0, nullptr);
     if (!Telnet.Conversation) return false;
     GrowBuffer();
@@ -189,7 +217,7 @@ void TelnetReceive(const uint8_t* bytes, int count) {
     if (!Telnet.Conversation) return;
     // Screened in a copy of their own, a piece at a time.
     static uint8_t piece[512];
-    while (count > 0) {
+    while (count > 0 && !Telnet.Inflating) {
         int n = count < static_cast<int>(sizeof piece) ? count : static_cast<int>(sizeof piece);
         memcpy(piece, bytes, static_cast<size_t>(n));
         BeforeLibtelnet(piece, n);
@@ -227,33 +255,28 @@ TelnetPart ScanTelnet(TelnetScanner& s, uint8_t byte) {
             s.State = AfterIac;
             return TelnetPart::Command;
         case AfterIac:
-            s.SubLength = 0;
-            if (byte == TELNET_IAC) {
-                s.State = Ground;
-                return TelnetPart::Doubled;
-            }
-            if (byte >= TELNET_WILL) {  // WILL, WONT, DO, DONT
-                s.Verb = byte;
-                s.State = Option;
-            } else {
-                s.State = byte != TELNET_SB ? Ground : s.SubBound > 0 ? Sub : SubOption;
-            }
-            return TelnetPart::Command;
+            if (byte != TELNET_IAC) return CommandByte(s, byte);
+            s.State = Ground;
+            return TelnetPart::Doubled;
         case Option:
             s.State = Ground;
             return TelnetPart::Option;
         case SubOption:
-            s.State = Ground;
+            s.SubLength = 0;
+            s.State = Sub;
             return TelnetPart::SubOption;
         case Sub:
-            if (byte == TELNET_IAC)
-                s.State = SubIac;
-            else if (++s.SubLength > s.SubBound)
+            if (byte != TELNET_IAC) return SubByte(s);
+            s.State = SubIac;
+            return TelnetPart::SubBody;
+        default:  // SubIac
+            if (byte == TELNET_SE) {
                 s.State = Ground;
-            return TelnetPart::SubBody;
-        default:  // SubIac: IAC SE ends it; IAC IAC is a data byte of it
-            s.State = byte == TELNET_SE ? Ground : Sub;
-            return TelnetPart::SubBody;
+                return TelnetPart::SubBody;
+            }
+            if (byte != TELNET_IAC) return CommandByte(s, byte);
+            s.State = Sub;
+            return SubByte(s);
     }
 }
 

@@ -47,19 +47,19 @@ constexpr int TelnetControlCapacity = 512;
 const TelnetCaller& TelnetCallerSeen();
 
 // Telnet's commands among a stream's bytes, told a byte at a time and resumable where a read
-// ends: IAC and a command byte, IAC and a verb (WILL, WONT, DO, DONT) with its option, IAC SB and
-// the subnegotiation after it, IAC IAC (a doubled 0xFF). Its readers: the conversation above,
-// ahead of libtelnet, and the key decoder, which drops the commands a telnet client sends on a
-// pty (console/keys.h).
+// ends, in libtelnet's own states, so that what it calls data is exactly what libtelnet hands on
+// as data: IAC and a command byte; IAC and a verb (WILL, WONT, DO, DONT) and its option, whatever
+// byte that is; IAC IAC (a doubled 0xFF); IAC SB, its option (any byte) and the subnegotiation up
+// to its IAC SE, where IAC IAC is a byte of it and IAC and any other command byte ends it and is
+// that command. A subnegotiation longer than SubBound ends where the byte past it comes (that
+// byte dropped) and what follows is data again. Its readers: the conversation above, ahead of
+// libtelnet (with libtelnet's bound), and the key decoder, which drops the commands a telnet
+// client sends on a pty (console/keys.h).
 struct TelnetScanner {
-    uint8_t State;      // where in a command: 0 = between them
-    uint8_t Verb;       // the verb of the last Option byte
-    uint8_t SubLength;  // bytes of a followed subnegotiation so far
-    // How many bytes of a subnegotiation are followed to its IAC SE before the bytes after them
-    // count as data again; the option byte is its first, and an IAC there begins the end. 0: not
-    // followed, for a reader with a telnet parser behind it that follows it: only the option byte
-    // is told (SubOption), then data again.
-    uint8_t SubBound;
+    uint8_t State;       // where in a command: 0 = between them
+    uint8_t Verb;        // the verb of the last Option byte
+    uint16_t SubLength;  // bytes of the subnegotiation so far, its option not counted
+    uint16_t SubBound;   // the most bytes a subnegotiation holds, its option not counted
 };
 
 // What one byte is to the grammar.
@@ -68,8 +68,8 @@ enum class TelnetPart : uint8_t {
     Command,    // an IAC that begins a command, or the command byte after it
     Doubled,    // the second byte of IAC IAC: data to a telnet reader, no key on a UTF-8 pty
     Option,     // the option of a verb (TelnetScanner::Verb)
-    SubOption,  // the option of a subnegotiation that is not followed
-    SubBody,    // a byte of a followed subnegotiation, up to the SE that ends it
+    SubOption,  // the option of a subnegotiation
+    SubBody,    // a byte of a subnegotiation after its option, up to the SE that ends it
 };
 
 TelnetPart ScanTelnet(TelnetScanner& s, uint8_t byte);

@@ -39,10 +39,26 @@ class Telnet : public testing::Test {
     }
 };
 
+// The keys a UTF-8 pty's decoder makes of bytes, a telnet client's commands dropped.
+std::string Keys(const std::string& bytes) {
+    console::KeyDecoder d;
+    console::ResetDecoder(d, console::Dialect::Utf8);
+    std::string keys;
+    uint8_t out[4];
+    for (char b : bytes) {
+        int n = console::FeedByte(d, static_cast<uint8_t>(b), out);
+        keys.append(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    }
+    return keys;
+}
+
 // IAC and the commands, as the wire has them.
 const std::string Will = "\xFF\xFB", Wont = "\xFF\xFC", Do = "\xFF\xFD", Dont = "\xFF\xFE";
 const std::string Sb = "\xFF\xFA", Se = "\xFF\xF0";
 constexpr char Binary = 0, Echo = 1, Sga = 3, Ttype = 24, Naws = 31;
+const std::string Compress2 = Sb + "\x56" + Se;  // a COMPRESS2 no one asked for
+// "\rZipped\r" as zlib compresses it.
+const std::string Zipped = "\x78\x9C\xE3\x8D\xCA\x2C\x28\x48\x4D\xE1\x05\x00\x0B\x50\x02\x87"s;
 
 TEST_F(Telnet, AsksForWhatTheScreenNeedsOnce) {
     EXPECT_EQ(Control(), Will + Echo + Will + Sga + Will + Binary + Do + Binary + Do + Naws + Do +
@@ -151,7 +167,6 @@ TEST_F(Telnet, TheConversationAndTheKeyDecoderScanCommandsAlike) {
         std::string Bytes, Data;
         bool SizeAnswered;
     };
-    const std::string Compress2 = Sb + "\x56" + Se;
     const Script cases[] = {
         {"a" + Will + Echo + "b" + Wont + Naws + "c", "abc", true},
         {Will + "\xFF" + Wont + Naws + "x", "x", true},
@@ -165,15 +180,65 @@ TEST_F(Telnet, TheConversationAndTheKeyDecoderScanCommandsAlike) {
         EXPECT_EQ(line::TelnetCallerSeen().SizeAnswered, c.SizeAnswered)
             << testing::PrintToString(c.Bytes);
 
-        console::KeyDecoder d;
-        console::ResetDecoder(d, console::Dialect::Utf8);
-        std::string keys;
-        uint8_t out[4];
-        for (char b : c.Bytes) {
-            int n = console::FeedByte(d, static_cast<uint8_t>(b), out);
-            keys.append(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+        EXPECT_EQ(Keys(c.Bytes), c.Data) << testing::PrintToString(c.Bytes);
+    }
+}
+
+// A verb's option is one byte whatever it is, 0xFF too; what follows is the next command. Here a
+// COMPRESS2 subnegotiation no one asked for, then keys zlib-compressed: none of them inflated,
+// the compressed bytes the caller's as they came, and no "Zipped" typed. Cut anywhere across two
+// reads, and byte by byte, the conversation and the key decoder see the same.
+TEST_F(Telnet, AnOptionByteOf0xFFNeverLetsCompressionIn) {
+    for (const std::string& verb : {Will, Wont, Do, Dont}) {
+        const std::string stream = verb + "\xFF" + Compress2 + Zipped;
+        for (size_t cut = 0; cut <= stream.size(); ++cut) {
+            SetUp();
+            Receive(stream.substr(0, cut));
+            Receive(stream.substr(cut));
+            ASSERT_EQ(Data, Zipped) << testing::PrintToString(verb) << " cut at " << cut;
         }
-        EXPECT_EQ(keys, c.Data) << testing::PrintToString(c.Bytes);
+        SetUp();
+        for (char b : stream) Receive(std::string(1, b));
+        EXPECT_EQ(Data, Zipped);
+
+        std::string keys = Keys(stream);
+        EXPECT_EQ(keys.find("Zipped"), std::string::npos);
+        EXPECT_EQ(keys.substr(0, 2), "x\x9C"s) << "the compressed bytes are keys as they came";
+    }
+}
+
+// A subnegotiation as libtelnet reads it: its option is any byte, IAC IAC is a byte of it, IAC
+// and a command byte other than SE ends it and is that command, and one past libtelnet's bound
+// ends at the byte past it. What the scanner makes harmless is what libtelnet would act on; the
+// key decoder drops the same.
+TEST_F(Telnet, SubnegotiationsEndWhereLibtelnetEndsThem) {
+    struct Case {
+        std::string Bytes, Data;
+        bool SizeAnswered;
+    };
+    const Case cases[] = {
+        {Sb + "\xFF" + "ab" + Se + "c", "c", false},  // 0xFF as the option
+        {Sb + "\x05" + "a\xFF\xFF\xFA\x56" + Se + "d", "d", false},  // IAC IAC: more of it
+        {Sb + "\x05" + "a" + Wont + Naws + "e", "e", true},            // ended by IAC WONT
+        {Sb + "\x56" + "a" + Wont + Naws + "j", "j", true},            // COMPRESS2 ended so
+        // An ENVIRON libtelnet cannot parse, ended by IAC WILL: libtelnet would drop the WILL
+        // and take the option byte after it as a command, here the SB of a COMPRESS2.
+        {Sb + "\x24\x00"s + Will + "\xFA\x56" + Se, "\x56", false},
+        {Sb + "\x05" + "a" + Compress2 + "f", "f", false},             // ended by another IAC SB
+        {Sb + "\x05" + "a\xFF\xF1" + "g", "g", false},                 // ended by IAC NOP
+        // One past the bound: the rest is dropped up to an IAC SE, a subnegotiation in it too.
+        {Sb + "\x05" + std::string(16385, 'x') + "h" + Compress2 + Se + "i", "i", false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Receive(c.Bytes + Zipped);
+        EXPECT_EQ(Data, c.Data + Zipped) << testing::PrintToString(c.Bytes.substr(0, 12));
+        EXPECT_EQ(line::TelnetCallerSeen().SizeAnswered, c.SizeAnswered)
+            << testing::PrintToString(c.Bytes.substr(0, 12));
+        // The key decoder's bound is a telnet client's, far below libtelnet's.
+        if (c.Bytes.size() < 64) {
+            EXPECT_EQ(Keys(c.Bytes), c.Data) << testing::PrintToString(c.Bytes);
+        }
     }
 }
 
