@@ -1,0 +1,144 @@
+// The last screen held for a board (-H SECONDS) on the pty a board's stdio door gives. The board
+// stand-in clears the caller's screen the moment its door ends, as a board drawing its menu does:
+// so the caller sees the credits for as long as the form holds them, and without -H not at all.
+// Whatever ends the hold (a key, the time, a hang-up, a stop signal) the run stays complete: status
+// 0, the file the answers make, the terminal as found; a signal that would end the process ends it
+// only after the terminal is given back.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pty/harness.h"
+
+namespace {
+
+using pty::Application;
+using pty::Exit;
+using pty::Options;
+
+// What a board writes when its door has ended, then its clear before its menu.
+constexpr std::string_view BoardReturn = "\x1b[25;80H\x1b[r\x1b[25;0H\r\n\r\n\x1b[2J\x1b[H";
+
+// Whether the process holds a signalfd: the form's hold has begun (it watches the signals
+// through one only then).
+bool Holding(pid_t pid) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(folder.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[128] = {};
+        std::string path = folder + "/" + e->d_name;
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+            std::string_view(target) == "anon_inode:[signalfd]")
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+bool ScreenEmpty(const pty::Session& s) {
+    for (int row = 1; row <= 25; ++row)
+        if (s.Row(row).find_first_not_of(' ') != std::string::npos) return false;
+    return true;
+}
+
+enum class Ends { NoHold, Key, Time, HangUp, Signal };
+
+struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    Ends How;
+    int Signo = 0;        // Ends::Signal: the one sent
+    bool Dies = false;    // it ends the process (once the terminal is given back)
+    const char* Key = "";  // Ends::Key: the key pressed
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
+
+class Hold : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Hold, KeepsTheLastScreenUntilItsEndAndTheRunComplete) {
+    const Case& k = GetParam();
+    if (k.Dies) pty::NoCoreFiles();
+    Options o;
+    o.Args = k.Args;
+    if (k.Dies) o.Env.push_back({"ASAN_OPTIONS", pty::CrashSanitizerOptions()});
+    auto s = pty::Begin(pty::SmallAdvert, o);
+    Application a = pty::SampleApplication();
+    ASSERT_TRUE(pty::PassPause(*s));
+    ASSERT_TRUE(pty::AnswerQuestions(*s, pty::TypedAnswers(a), 1, pty::QuestionCount));
+    if (k.How != Ends::NoHold) {
+        // Held: the form is still there, the credits on the caller's screen, the terminal raw
+        // for the key.
+        ASSERT_TRUE(s->WaitUntil([&] { return Holding(s->Pid()); })) << s->Dump();
+        ASSERT_TRUE(s->WaitText(35, 15, "Coded By Wexlar")) << s->Dump();
+        EXPECT_TRUE(s->Running());
+        pty::ExpectCreditsScreen(*s);
+        EXPECT_EQ(s->TermiosNow().c_lflag & (ICANON | ECHO), 0u);
+    }
+    switch (k.How) {
+        case Ends::Key: s->Send(k.Key); break;
+        case Ends::HangUp: s->HangUp(); break;
+        case Ends::Signal: s->Signal(k.Signo); break;
+        default: break;
+    }
+    // No key in the other cases: the form ends by itself, at once or when the hold's time is up.
+    Exit e = s->WaitExit(pty::DefaultWait + pty::Margin);
+    ASSERT_FALSE(e.TimedOut) << s->Dump();
+    if (k.Dies) {
+        EXPECT_FALSE(e.Exited);
+        EXPECT_EQ(e.Signal, k.Signo);
+        EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
+    } else {
+        EXPECT_TRUE(pty::EndedComplete(*s, e, a));
+    }
+    if (k.How != Ends::HangUp) {
+        pty::ExpectCreditsScreen(*s);
+        pty::ExpectTerminalHandedBack(*s);
+    }
+    s->Scribble(BoardReturn);
+    EXPECT_TRUE(ScreenEmpty(*s)) << s->Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, Hold,
+    ::testing::Values(Case{"NoHoldEndsAtOnce", {}, Ends::NoHold},
+                      Case{"ZeroIsNoHold", {"-H", "0"}, Ends::NoHold},
+                      Case{"AKey", {"-H", "30"}, Ends::Key, 0, false, "x"},
+                      // An arrow key's three bytes, and "-H30" written as one word.
+                      Case{"AnArrowKey", {"-H30"}, Ends::Key, 0, false, "\x1b[A"},
+                      Case{"TheTime", {"-H", "1"}, Ends::Time},
+                      Case{"AHangUp", {"-H", "30"}, Ends::HangUp},
+                      Case{"Sigterm", {"-H", "30"}, Ends::Signal, SIGTERM},
+                      Case{"Sighup", {"-H", "30"}, Ends::Signal, SIGHUP},
+                      Case{"Sigusr1DiesAfterTheTerminalIsBack",
+                           {"-H", "30"},
+                           Ends::Signal,
+                           SIGUSR1,
+                           true}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.Name); });
+
+TEST(HoldOption, ABadValueIsRefusedBeforeAnythingIsSent) {
+    for (const char* bad : {"-1", "x", "5s", ""}) {
+        SCOPED_TRACE(bad);
+        Options o;
+        o.Args = {"-H", bad};
+        o.RedirectStderr = true;
+        auto s = pty::Begin(pty::SmallAdvert, o);
+        Exit e = s->WaitExit();
+        EXPECT_TRUE(e.Exited);
+        EXPECT_EQ(e.Code, 1);
+        EXPECT_EQ(s->Stderr(), std::string("quivet: -H wants a number of seconds (0 for no hold): \"") +
+                                   bad + "\"\n");
+        EXPECT_EQ(s->BytesReceived(), 0u) << s->Dump();
+    }
+}
+
+}  // namespace
