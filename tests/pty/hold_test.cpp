@@ -5,7 +5,9 @@
 // 0, the file the answers make, the terminal as found; a signal that would end the process ends it
 // only after the terminal is given back.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "pty/harness.h"
+#include "support/telnet_caller.h"
 
 namespace {
 
@@ -138,6 +141,52 @@ TEST(HoldOption, ABadValueIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(s->Stderr(), std::string("quivet: -H wants a number of seconds (0 for no hold): \"") +
                                    bad + "\"\n");
         EXPECT_EQ(s->BytesReceived(), 0u) << s->Dump();
+    }
+}
+
+// A board's socket door with the hold: the board lends its end of the caller's line through
+// door32.sys and keeps it. The credits stay on the caller's screen until its key, which the form
+// reads: nothing of it is left on the board's socket for its menu. A hang-up ends the hold at once.
+TEST(HoldOnALentSocket, KeepsTheCreditsUntilTheCallersKeyAndTakesIt) {
+    for (bool hangUp : {false, true}) {
+        SCOPED_TRACE(hangUp ? "hang-up" : "key");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        int board = fcntl(pair[1], F_DUPFD, 10);  // inherited: the door's socket
+        close(pair[1]);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        support::TelnetCaller caller;
+        caller.Adopt(pair[0]);
+        Options o;
+        o.StdinFd = o.StdoutFd = o.StderrFd = null;
+        o.Args = {"-D", "door32.sys", "-H", "30"};
+        auto s = pty::WithAdvert(pty::SmallAdvert, o);
+        std::string drop;
+        for (const std::string& line : std::vector<std::string>{"2", std::to_string(board), "38400", "QUiVET BBS", "12", "Jorg",
+                                 "jorg", "20", "42", "1", "3"})
+            drop += line + "\r\n";
+        s->WriteFile("door32.sys", drop);
+        ASSERT_TRUE(s->Start());
+        close(null);
+        Application a = pty::SampleApplication();
+        pty::TypeRun(caller, pty::TypedAnswers(a));
+        ASSERT_TRUE(caller.ReadUntil([&] { return caller.HasText(35, 15, "Coded By Wexlar"); }))
+            << caller.Dump();
+        ASSERT_TRUE(s->WaitUntil([&] { return Holding(s->Pid()); }));
+        pty::ExpectCreditsScreen(caller);
+        if (hangUp)
+            caller.Close();
+        else
+            caller.Send("\x1b[A");
+        Exit e = s->WaitExit();
+        EXPECT_TRUE(e.Exited);
+        EXPECT_EQ(e.Code, 0);
+        EXPECT_EQ(s->ReadFile(a.Handle), pty::ApplicationFile(a));
+        // The board's end: no byte of the caller's key waits there.
+        fcntl(board, F_SETFL, fcntl(board, F_GETFL) | O_NONBLOCK);
+        char b;
+        EXPECT_LE(read(board, &b, 1), 0) << "the key was left for the board";
+        close(board);
     }
 }
 
