@@ -128,6 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
                            true}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.Name); });
 
+// A report is a last screen too: held on the caller's screen until the key, the status the
+// report's.
+TEST(HoldOption, HoldsAReportToo) {
+    Options o;
+    o.Args = {"-H", "30"};
+    auto s = pty::Begin(pty::SmallAdvert, o);
+    ASSERT_TRUE(pty::PassPause(*s));
+    // A handle that names the advert is refused as the file is made.
+    ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "quivet.add"));
+    ASSERT_TRUE(s->WaitUntil([&] { return Holding(s->Pid()); })) << s->Dump();
+    EXPECT_TRUE(pty::IsReportRow(s->Row(1), 13)) << s->Dump();
+    s->Send(" ");
+    Exit e = s->WaitExit();
+    EXPECT_TRUE(e.Exited);
+    EXPECT_EQ(e.Code, 13);
+    EXPECT_TRUE(pty::IsReportRow(s->Row(1), 13)) << s->Dump();
+    pty::ExpectTerminalHandedBack(*s);
+}
+
 TEST(HoldOption, ABadValueIsRefusedBeforeAnythingIsSent) {
     for (const char* bad : {"-1", "x", "5s", ""}) {
         SCOPED_TRACE(bad);
