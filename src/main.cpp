@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         .CloseConsole = console::CloseConsole,
         .RestoreLine = console::RestoreTerminal,
         .RecordCall = door::RecordCall,
+        .Hold = door::HoldLastScreen,
         .EndLine = line::EndCall,
         .Crash = console::EmergencyRestore,
         .Wait = console::WhileFileWaits,

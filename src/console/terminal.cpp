@@ -3,13 +3,18 @@
 // whenever it takes them all. The terminal is given back, whole, on every way out.
 #include "console/terminal.h"
 
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 #include <termios.h>
 
+#include <climits>
+
 #include "console/renderer.h"
 #include "console/screen.h"
 #include "line/line.h"
+#include "os/os.h"
+#include "run/stop.h"
 
 namespace console {
 
@@ -60,6 +65,8 @@ static_assert(BufferSize <= line::MaxCarryBytes);
 struct TerminalState {
     bool Claimed;         // the terminal is the form's (from its settings saved, or the first
                           // screen on a socket): given back on every way out
+    bool Shown;           // a screen was opened on it: there is a last screen to hold
+    bool KeyInHold;       // the hold's key came
     RenderTarget Target;  // the size and dialect the renderer was last given
     char Buffer[BufferSize];
 };
@@ -113,6 +120,7 @@ void Invalidate(RenderTarget target) {
 // The screen, opened on the claimed line and cleared.
 void OpenScreen(RenderTarget target) {
     Terminal.Claimed = true;
+    Terminal.Shown = true;
     Invalidate(SizedTarget(target));
     Flush();
     Send(RenderClear(Terminal.Buffer, BufferSize));
@@ -128,6 +136,21 @@ bool Names(const TermName (&table)[N], const char* term) {
     }
     return false;
 }
+
+// The caller's data in the hold: a key ends it. A resize or a terminal type changes nothing on a
+// screen that is no longer drawn.
+void KeyInHold(const uint8_t* bytes, int count) {
+    for (int i = 0; i < count; ++i)
+        if (bytes[i] != 0) Terminal.KeyInHold = true;
+}
+void ResizedInHold() {}
+void RetypedInHold(const char*) {}
+
+constexpr line::LineEvents HoldEvents{
+    .Data = KeyInHold,
+    .Resized = ResizedInHold,
+    .Retyped = RetypedInHold,
+};
 
 // GNU screen's own names: screen, screen.xterm-256color, screen-256color, ...
 bool IsScreen(const char* term) {
@@ -230,6 +253,26 @@ void RestoreTerminal() {
     kind.Settle(line::LineSettings::AsFound, whole ? TCSADRAIN : TCSANOW);
     line::GiveBackFlags();
     Terminal.Claimed = false;
+}
+
+void HoldScreen(int64_t holdMs) {
+    if (!Terminal.Shown || holdMs <= 0 || line::TerminalInFd() < 0) return;
+    const line::Line& kind = line::CurrentLine();
+    kind.Listen(HoldEvents);
+    kind.Settle(line::LineSettings::Raw, TCSANOW);
+    Terminal.KeyInHold = false;
+    int64_t until = os::NowMs() + holdMs;
+    while (!Terminal.KeyInHold) {
+        int64_t left = until - os::NowMs();
+        if (left <= 0) break;
+        if (run::HoldWait(line::TerminalInFd(),
+                          left < INT_MAX ? static_cast<int>(left) : INT_MAX) <= 0)
+            break;
+        ssize_t n = kind.Read(line::LineReadChunk);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // the line is gone
+    }
+    kind.DropInput();
+    kind.Settle(line::LineSettings::AsFound, TCSANOW);
 }
 
 void SuspendTerminal() {

@@ -5,6 +5,8 @@
 // which may end the run on a key or a stop request (console.h).
 #pragma once
 
+#include <cstdint>
+
 #include "console/dialect.h"
 #include "line/line.h"
 
@@ -47,6 +49,14 @@ void RetargetScreen(Dialect dialect, Palette colours, bool bce);
 // drops what the terminal has not taken, so the last bytes it reads are a repaint and the
 // restore, or the restore alone.
 void RestoreTerminal();
+// The stop's hold, after RestoreTerminal: the last screen stays as it is until the caller sends a
+// key (a NUL byte or a telnet command is none), holdMs pass, the line hangs up or a signal comes
+// (run::HoldWait); nothing is added to the screen. A key typed since the last screen went out
+// ends it at once. The key is taken, so it reaches no one after the run: read, and on a terminal
+// what is left of it dropped. A terminal is raw for the hold alone (a cooked one would hand no
+// key over before a line end, and would echo it) and its settings are as found again after.
+// Nothing where no screen was ever opened.
+void HoldScreen(int64_t holdMs);
 // Re-takes raw mode after the terminal was handed back (SIGCONT) and repaints.
 void RetakeTerminal();
 // Hands the terminal back for a suspension (SIGTSTP): as RestoreTerminal, but RetakeTerminal

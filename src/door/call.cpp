@@ -34,6 +34,8 @@ struct CallState {
     bool Placed;  // Address holds where the caller is
     char Address[AddressCapacity];
     DropFile Drop;
+    int HoldSeconds;   // the last screen's hold, 0: none
+    int64_t EndsAtMs;  // when the board's minutes are up, on the monotonic clock; 0: never
     // The application file: named from the handle's bind on (standard output for the empty
     // handle, else its path as the file system has it); made once its open passed its check.
     bool FileNamed;
@@ -58,17 +60,19 @@ const char* OptionValue(int argc, char** argv, char letter) {
     return nullptr;
 }
 
-int IdleMinutes(int argc, char** argv) {
-    const char* v = OptionValue(argc, argv, 'i');
-    if (!v) return run::IdleLimitMinutes;
-    int minutes = -1;
+// The whole value of option `letter` as a number of at least 0; `absent` when it is not there. A
+// value that is not such a number is refused with `wants`, the value and a closing quote.
+int NumberOption(int argc, char** argv, char letter, int absent, const char* wants) {
+    const char* v = OptionValue(argc, argv, letter);
+    if (!v) return absent;
+    int number = -1;
     const char* end = v + strlen(v);
-    auto [stop, ec] = std::from_chars(v, end, minutes);
-    if (ec != std::errc{} || stop != end || minutes < 0) {
-        const char* parts[3] = {"-i wants a number of minutes (0 for no idle limit): \"", v, "\""};
+    auto [stop, ec] = std::from_chars(v, end, number);
+    if (ec != std::errc{} || stop != end || number < 0) {
+        const char* parts[3] = {wants, v, "\""};
         Refuse(parts, 3);
     }
-    return minutes;
+    return number;
 }
 
 [[noreturn]] void BadDropFile(const char* path, const char* why) {
@@ -151,7 +155,11 @@ Application FileAtEnd() {
 
 Options ReadOptions(int argc, char** argv) {
     Options options{};
-    options.IdleMinutes = IdleMinutes(argc, argv);
+    options.IdleMinutes = NumberOption(argc, argv, 'i', run::IdleLimitMinutes,
+                                       "-i wants a number of minutes (0 for no idle limit): \"");
+    options.HoldSeconds =
+        NumberOption(argc, argv, 'H', 0, "-H wants a number of seconds (0 for no hold): \"");
+    Call.HoldSeconds = options.HoldSeconds;
     options.DropFilePath = OptionValue(argc, argv, 'D');
     return options;
 }
@@ -185,6 +193,8 @@ void BeginCall(int socketFd) {
 }
 
 void StartCall(int idleMinutes) {
+    if (Call.Drop.MinutesLeft > 0)
+        Call.EndsAtMs = os::NowMs() + int64_t{Call.Drop.MinutesLeft} * 60 * 1000;
     StartLimits(idleMinutes, Call.Drop.MinutesLeft);
     LogStart();
 }
@@ -197,6 +207,16 @@ void NoteApplicationFile(const files::TextStream& file) {
 }
 
 void NoteApplicationMade() { Call.FileMade = true; }
+
+void HoldLastScreen() {
+    if (Call.HoldSeconds <= 0) return;
+    int64_t holdMs = int64_t{Call.HoldSeconds} * 1000;
+    if (Call.EndsAtMs > 0) {
+        int64_t left = Call.EndsAtMs - os::NowMs();
+        holdMs = left < holdMs ? left : holdMs;
+    }
+    console::HoldScreen(holdMs);
+}
 
 void RecordCall() {
     uint16_t code = run::StopCode();

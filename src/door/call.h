@@ -11,12 +11,14 @@
 namespace door {
 
 // The door's own options: "-i MINUTES" (or "-iMINUTES"), the idle limit, 0 for none; "-D PATH",
-// a board's drop file. Every other argument is left alone (a telnet server's "-h host -p").
+// a board's drop file; "-H SECONDS", the last screen held until a key or that long, 0 for no
+// hold. Every other argument is left alone (a telnet server's "-h host -p").
 struct Options {
     int IdleMinutes;           // run::IdleLimitMinutes when not given
+    int HoldSeconds;           // 0 when not given
     const char* DropFilePath;  // null when not given; "" when given without a value
 };
-// A bad -i is refused here, before anything is sent.
+// A bad -i or -H is refused here, before anything is sent.
 Options ReadOptions(int argc, char** argv);
 
 // A stream socket with a peer: a caller's connection, handed over by inetd, systemd or a board.
@@ -40,6 +42,10 @@ void StartCall(int idleMinutes);
 // handle (made or refused from then on), made once its open has passed its check.
 void NoteApplicationFile(const files::TextStream& file);
 void NoteApplicationMade();
+
+// Stop step (run::Actions::Hold): the last screen held for the -H seconds, or until the board's
+// minutes are up when that comes first (console::HoldScreen); nothing without -H.
+void HoldLastScreen();
 
 // Stop step: the call's end in the log, with the stop's status, report and cause (run::StopCause;
 // a stop with 255 and none is the caller's or an outside stop's). A caller on a socket gone before

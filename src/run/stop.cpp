@@ -2,7 +2,9 @@
 #include "os/os.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,7 @@ struct StopState {
     const char* Cause;
     Actions Act;
     bool StepStarted[StopSteps];
+    bool Held;
     bool LineEnded;
     int ReportFd;                // -1: standard output, where it was given
     bool FdClosed[StandardFds];  // found closed at start, held by /dev/null since
@@ -62,11 +65,12 @@ struct SignalState {
     bool Caught[SignalLimit];             // we replaced the handling of this signal
     struct sigaction Saved[SignalLimit];  // and this is what it was
     bool AlarmIsDeadly;                   // SIGALRM from outside ends the process
+    int HoldFd;                           // the held signals, readable once one is pending
     alignas(16) char CrashStack[CrashStackSize];
 };
 
 constinit StopState Stop{};
-constinit SignalState Signals{-1, -1, {}, 0, {}, {}, false, {}};
+constinit SignalState Signals{-1, -1, {}, 0, {}, {}, false, -1, {}};
 
 bool IsStopSignal(int signo) {
     for (int s : StopSignals)
@@ -188,6 +192,42 @@ void WriteAll(int fd, const char* p, int n) {
     EndWait();
 }
 
+// The signals the hold holds back: the stop signals and the others that would end the process,
+// where their handling (put back by now) is the default. One that the process found ignored stays
+// ignored and does not end the hold.
+void HeldInHold(sigset_t* set) {
+    sigemptyset(set);
+    auto hold = [set](int signo) {
+        struct sigaction now {};
+        if (sigaction(signo, nullptr, &now) != 0) return;
+        if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) sigaddset(set, signo);
+    };
+    for (int signo : StopSignals) hold(signo);
+    for (int signo : DeadlySignals) hold(signo);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) hold(signo);
+}
+
+// The last screen held (the Hold action), with those signals blocked and watched through a
+// signalfd: one that comes ends the wait, and, blocked, cannot end the process while the line is
+// taken for the hold; afterwards the mask is put back, and a signal that would end the process
+// does so then. The stop signals stay blocked to the exit.
+void Hold() {
+    sigset_t held;
+    sigset_t before;
+    HeldInHold(&held);
+    if (sigprocmask(SIG_BLOCK, &held, &before) != 0) return;
+    int64_t began = os::NowMs();
+    Signals.HoldFd = signalfd(-1, &held, SFD_NONBLOCK | SFD_CLOEXEC);
+    // Without the signalfd the hold could not see a signal: no hold.
+    if (Signals.HoldFd >= 0) {
+        Stop.Act.Hold();
+        os::Close(Signals.HoldFd);
+        Signals.HoldFd = -1;
+    }
+    Stop.DeadlineMs += os::NowMs() - began;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 [[noreturn]] void End(uint16_t code, Place place) {
     Stop.Code = code;
     Stop.Where = place;
@@ -220,6 +260,11 @@ void WriteAll(int fd, const char* p, int n) {
     }
     if (Stop.NoticeLength > 0 && StandardFdGiven(STDERR_FILENO))
         WriteAll(STDERR_FILENO, Stop.Notice, Stop.NoticeLength);
+    // A stop request means the caller is gone or being taken away: nobody to hold the screen for.
+    if (Stop.Act.Hold && !Stop.Held && !Signals.StopRequested) {
+        Stop.Held = true;
+        Hold();
+    }
     if (Stop.Act.EndLine && !Stop.LineEnded) {
         Stop.LineEnded = true;
         Stop.Act.EndLine();
@@ -315,6 +360,20 @@ int FormatReport(uint16_t code, Place place, char* out) {
     out[n++] = '\r';
     out[n++] = '\n';
     return n;
+}
+
+int HoldWait(int fd, int timeoutMs) {
+    if (Signals.HoldFd < 0) return -1;
+    int64_t until = os::NowMs() + timeoutMs;
+    for (;;) {
+        int64_t left = until - os::NowMs();
+        pollfd fds[2] = {{fd, POLLIN, 0}, {Signals.HoldFd, POLLIN, 0}};
+        int r = os::Poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || fds[1].revents) return -1;
+        if (r == 0) return 0;
+        return 1;
+    }
 }
 
 int SignalFd() { return Signals.PipeRead; }

@@ -23,8 +23,11 @@
 // meet a Ctrl-Break: that nested stop takes over, skipping the steps already started), the line
 // given back, the call's end recorded. Then further stop signals are held back, the signal handling
 // is put back, the report is written (StopWithError only), the notice (StopWithNotice only), the
-// line is ended (a caller's socket closed in order) and the process exits with the low 8 bits of
-// StopCode. A crash runs the crash action alone, from its handler.
+// last screen is held where the run asks for it (the Hold action: until a key, its time, a hang-up
+// or a signal; not in a stop a stop request began, whose caller is gone or going), the line is
+// ended (a caller's socket closed in order) and the process exits with the low 8 bits of StopCode.
+// The hold waits for the caller, not for output: the deadline moves on by the time it took, so
+// what follows it has what was left. A crash runs the crash action alone, from its handler.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +87,10 @@ struct Actions {
     StopAction RestoreLine = nullptr;
     // the call's end in the sysop's log.
     StopAction RecordCall = nullptr;
-    // After the report and the notice, right before the exit, within the stop's deadline (a
+    // After the report and the notice: the last screen held, the line as it was given back
+    // meanwhile (HoldWait waits for its keys). Its end never changes the status.
+    StopAction Hold = nullptr;
+    // After the hold, right before the exit, within the stop's deadline (a
     // caller's socket shut down and read to its end, so it gets every byte). Once per run.
     StopAction EndLine = nullptr;
     // From the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) or of another signal
@@ -102,6 +108,13 @@ struct Actions {
 void SetActions(const Actions& actions);
 // Runs the DeviceWrite action for fd, where there is one.
 void DeviceWritten(int fd);
+
+// The Hold action's wait, in the stop: at most timeoutMs (>= 0) for fd to have something to read
+// (or to hang up). The stop signals and the signals that would end the process are held back for
+// the hold and end the wait at once; they stay pending and go with the process (a signal that
+// would end it does so once the hold is over). Returns 1 for fd, 0 when the time is up, -1 for a
+// signal or a failed wait.
+int HoldWait(int fd, int timeoutMs);
 
 // Where the report goes instead of standard output (the caller's socket); -1, the start's choice,
 // is standard output where it was given.

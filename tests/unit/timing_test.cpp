@@ -28,6 +28,7 @@
 #include "console/keys.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "door/call.h"
 #include "door/limits.h"
 #include "files/text_stream.h"
 #include "form/application.h"
@@ -38,6 +39,7 @@
 #include "run/stop.h"
 #include "run/stop_test_helper.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/vterm_screen.h"
 #include "unit/fake_os.h"
 
@@ -737,3 +739,97 @@ INSTANTIATE_TEST_SUITE_P(
                     {{19 * HalfMinute, Notice::Idle}, {10 * Minute, Notice::Time}}, 11 * Minute,
                     ByBoard}),
     CaseName<NoticesCase>);
+
+namespace {
+
+// The last screen's hold on the stepped clock: after the report and the notice it ends on the
+// first key (a NUL byte is none), at its time, or at once on a stop signal, with the terminal raw
+// for it alone; the status stays the stop's; the stop's deadline does not count the hold, so what
+// follows it (the line's end) has what was left before it.
+struct HoldCase {
+    const char* Name;
+    int HoldMs;
+    std::string Typed;  // at 1.5 s into the hold; empty: nothing
+    int Signo;          // sent at 2 s into the hold; 0: none
+    int64_t EndsAfterNs;
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+HoldCase CurrentHold;
+int64_t HoldBegan = -1;
+int HoldLeftMs = -1;  // the stop's time left as the hold began
+
+void StampThenHold() {
+    HoldBegan = fake::Now();
+    HoldLeftMs = run::StopTimeLeftMs();
+    if (!CurrentHold.Typed.empty()) fake::Type(CurrentHold.Typed, HoldBegan + 1500 * Ms);
+    if (CurrentHold.Signo) fake::SignalAt(CurrentHold.Signo, HoldBegan + 2000 * Ms);
+    console::HoldScreen(CurrentHold.HoldMs);
+}
+
+void StampTheEnd() {
+    EXPECT_EQ(HoldBegan + CurrentHold.EndsAfterNs, fake::Now()) << "the hold not ended on time";
+    EXPECT_EQ(HoldLeftMs, run::StopTimeLeftMs()) << "the hold counted in the stop's deadline";
+    const fake::Terminal& t = fake::Tty();
+    ASSERT_GE(t.Settings.size(), 2u);
+    const fake::Setting& raw = t.Settings[t.Settings.size() - 2];
+    EXPECT_EQ(HoldBegan, raw.AtNs);
+    EXPECT_EQ(0u, raw.Value.c_lflag & (ICANON | ECHO)) << "not raw for the hold";
+    EXPECT_TRUE(fake::SameSettings(t.Found, t.Settings.back().Value)) << "not given back after";
+}
+
+class HoldOnTheClock : public testing::TestWithParam<HoldCase> {};
+
+TEST_P(HoldOnTheClock, EndsOnAKeyTheTimeOrASignalAndKeepsTheStatus) {
+    CurrentHold = GetParam();
+    OnFakeTerminal(0, [] {
+        run::Actions actions = Actions;
+        actions.Hold = StampThenHold;
+        actions.EndLine = StampTheEnd;
+        run::SetActions(actions);
+        files::WriteText(console::ScreenStream, "Coded By Wexlar");
+        run::StopRun(0);
+    });
+}
+
+// The board's minutes end the hold when they fall inside it: -H 30 with half a second left.
+TEST(HoldOnTheClock, TheBoardsMinutesEndIt) {
+    std::string folder = support::MakeTempFolder("quivet-hold");
+    std::string drop = folder + "/door32.sys";
+    support::WriteFile(drop, "0\r\n0\r\n38400\r\nBBS\r\n1\r\nA\r\nA\r\n20\r\n1\r\n1\r\n1\r\n");
+    CurrentHold = {"TheBoardsMinutes", 0, "", 0, 500 * Ms};
+    OnFakeTerminal(0, [&] {
+        char name[] = "quivet", h[] = "-H", seconds[] = "30";
+        char* argv[] = {name, h, seconds, nullptr};
+        door::ReadOptions(3, argv);
+        door::TakeDropFile(drop.c_str());
+        door::StartCall(0);
+        fake::Advance(60 * 1000 * Ms - 500 * Ms);
+        run::Actions actions = Actions;
+        actions.Hold = [] {
+            HoldBegan = fake::Now();
+            HoldLeftMs = run::StopTimeLeftMs();
+            door::HoldLastScreen();
+        };
+        actions.EndLine = StampTheEnd;
+        run::SetActions(actions);
+        run::StopRun(0);
+    });
+    unlink(drop.c_str());
+    rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, HoldOnTheClock,
+    testing::Values(HoldCase{"TheTime", 5000, "", 0, 5000 * Ms},
+                    HoldCase{"AKey", 5000, "x", 0, 1500 * Ms},
+                    HoldCase{"NulBytesAreNoKey", 5000, std::string(3, '\0'), 0, 5000 * Ms},
+                    HoldCase{"Sigterm", 5000, "", SIGTERM, 2000 * Ms},
+                    HoldCase{"Sighup", 5000, "", SIGHUP, 2000 * Ms},
+                    HoldCase{"AKeyAfterTheTimeIsNone", 1000, "x", 0, 1000 * Ms}),
+    CaseName<HoldCase>);
+
+}  // namespace
