@@ -26,11 +26,11 @@ constexpr int CursorNotPlaceable = -1;
 // dialect and bce as TERM does; a caller that names none gets code page 437 at 80x25, as a board's
 // caller. Returns 0, errno, or CursorNotPlaceable for a type that cannot place the cursor ("dumb").
 // The report goes to the socket, and the line's end (line::EndCall, the stop's EndLine action)
-// reads the caller to its end before the socket closes. May not return: a hang-up or a stop request
-// while it waits ends the run.
+// reads the caller to its end before the socket closes (line::TelnetLine). May not return: a
+// hang-up or a stop request while it waits ends the run.
 int OpenConsoleOnSocket(int fd);
-// As OpenConsoleOnSocket, on the socket a board lends through its drop file (line::BoardLine),
-// which has a call's end of its own.
+// As OpenConsoleOnSocket, on the socket a board lends through its drop file (line::BoardLine):
+// the call is the board's, so its end hands the socket back as lent, neither shut down nor read.
 int OpenConsoleOnLentSocket(int fd);
 
 // The terminal's name as TERM or a telnet caller gave it; null when none was given.
@@ -41,8 +41,9 @@ const char* TerminalName();
 struct LimitHook {
     // A key came; NUL bytes and telnet commands are not keys.
     void (*KeyTaken)(int64_t nowMs) = nullptr;
-    // How long from now until the next limit falls due (its notice or its end); 0 once it has,
-    // -1: none. A wait for keys or for output is no longer.
+    // How long from now until the next limit falls due (its notice or its end); 0 while one is due
+    // that Check acts on (never for a notice already shown or hidden behind the other), -1: none. A
+    // wait for keys or for output is no longer.
     int64_t (*NextDueMs)(int64_t nowMs) = nullptr;
     // Acts on a limit that has come: true when it put up a notice, which the terminal then gets at
     // once. May not return: a limit's end stops the run.

@@ -25,9 +25,10 @@
 // is put back, the report is written (StopWithError only), the notice (StopWithNotice only), the
 // last screen is held where the run asks for it (the Hold action: until a key, its time, a hang-up
 // or a signal; not in a stop a stop request began, whose caller is gone or going), the line is
-// ended (a caller's socket closed in order) and the process exits with the low 8 bits of StopCode.
-// The hold waits for the caller, not for output: the deadline moves on by the time it took, so
-// what follows it has what was left. A crash runs the crash action alone, from its handler.
+// ended (a socket the form owns closed in order, a board's handed back) and the process exits with
+// the low 8 bits of StopCode. The hold waits for the caller, not for output: the deadline moves on
+// by the time it took, so what follows it has what was left. A crash runs the crash action alone,
+// from its handler.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +91,9 @@ struct Actions {
     // After the report and the notice: the last screen held, the line as it was given back
     // meanwhile (HoldWait waits for its keys). Its end never changes the status.
     StopAction Hold = nullptr;
-    // After the hold, right before the exit, within the stop's deadline (a
-    // caller's socket shut down and read to its end, so it gets every byte). Once per run.
+    // After the hold, right before the exit, within the stop's deadline: the line's end (a socket
+    // the form owns shut down and read to its end, so the caller gets every byte; a socket a board
+    // lent handed back as lent). Once per run.
     StopAction EndLine = nullptr;
     // From the handler of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) or of another signal
     // whose default would end the process (SIGUSR1, SIGALRM from outside, SIGXCPU, the real-time

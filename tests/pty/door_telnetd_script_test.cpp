@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "pty/door.h"
@@ -71,6 +72,27 @@ TEST_F(TelnetdScript, RuntimeErrorReportReachesTheCaller) {
     const std::string report = "Runtime error 106 at 0000:0206.";
     EXPECT_TRUE(s->WaitUntil([&] { return s->Find(report).second > 0; })) << s->Dump();
     EXPECT_EQ(door::WaitStatus(StatusFile()), "exit 106\n");
+}
+
+// The script's arguments are the form's (telnetd -E 'telnetd-door -H 5'): a bad one is the form's
+// refusal, with its status, after the script's hold.
+TEST(TelnetdDoorScript, HandsItsArgumentsToTheForm) {
+    const std::string dir = support::MakeTempFolder("quivet-script-");
+    std::string script = support::ReadFile(QUIVET_TELNETD_DOOR);
+    const std::string program = "@QUIVET_PROGRAM@";
+    size_t at = script.find(program);
+    ASSERT_NE(at, std::string::npos) << "no program line in " QUIVET_TELNETD_DOOR;
+    script.replace(at, program.size(), QUIVET_BINARY);
+    std::string path = dir + "/telnetd-door";
+    support::WriteFile(path, script);
+    FILE* out = popen(("sh '" + path + "' -H x 2>&1; echo \"status $?\"").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string said;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, out)) said.append(buf, n);
+    pclose(out);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(said, "quivet: -H wants a number of seconds (0 for no hold): \"x\"\nstatus 1\n");
 }
 
 TEST_F(TelnetdScript, HangUpInAQuestionLeavesNothing) {
