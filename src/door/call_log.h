@@ -2,7 +2,8 @@
 // (ident quivet, facility user), sent to /dev/log, or to the datagram socket the environment's
 // QUIVET_SYSLOG_SOCKET names. Without a syslog daemon nothing happens: a line that cannot go at
 // once is dropped, never waited for. Nothing the caller typed goes in but the handle, as the
-// application file's name.
+// application file's name. A line holds only printable UTF-8: every other byte of the texts it is
+// given goes in as \xHH, and a line cut to its bound is never cut inside an escape or a character.
 #pragma once
 
 #include <cstdint>
