@@ -45,13 +45,21 @@ struct KeptFile {
     const char* Last;         // the last name in Path
 };
 
-struct DiskState {
-    KeptFile Kept;
-    bool RefusedAsKept;  // the last create was refused because the name is the kept file's
-    long Written;  // bytes written to the last disk file created; -1: none, or not a disk file
+// Why the last create was refused with EACCES, as far as the run can tell.
+enum class Refusal {
+    Folder,      // no file by that name, and the folder takes none
+    Kept,        // the name leads to the kept file
+    OthersFile,  // a file there that another user owns
+    ReadOnly,    // a file there of the run's own that it may not write
 };
 
-constinit DiskState Disk{{}, false, -1};
+struct DiskState {
+    KeptFile Kept;
+    Refusal Refused;  // of the last create refused with EACCES
+    long Written;     // bytes written to the last disk file created; -1: none, or not a disk file
+};
+
+constinit DiskState Disk{{}, Refusal::Folder, -1};
 
 // The name as the file system takes it (cp437::NameUtf8).
 void NameToPath(const ShortString<NameCapacity>& name, char* path) {
@@ -326,16 +334,23 @@ int EmptyDiskFile(int fd) {
     return RetryUnlessStopped([&] { return os::Truncate(fd, 0); });
 }
 
-// The id of what `path` leads to now, found as `flags` asks (O_DIRECTORY for a folder); -1 with
-// errno when it leads nowhere. Through `reach`.
-int IdOf(const char* path, int flags, Reach reach, FileId& id) {
+// What `path` leads to now, found as `flags` asks (O_DIRECTORY for a folder), into st; -1 with
+// errno when it leads nowhere. Through `reach`. O_PATH opens nothing: a device is not woken,
+// a FIFO not joined, and no right to read or write the file is needed.
+int StatOf(const char* path, int flags, Reach reach, struct stat& st) {
     int open = O_PATH | O_CLOEXEC | flags;
     int fd = reach == Reach::Beneath ? OpenBeneath(path, open, 0)
                                      : RetryUnlessStopped([&] { return os::Open(path, open, 0); });
     if (fd < 0) return -1;
-    struct stat st {};
     if (StatFile(fd, &st) != 0) return CloseKeepingErrno(fd);
     os::Close(fd);
+    return 0;
+}
+
+// The id of what `path` leads to now, as StatOf finds it.
+int IdOf(const char* path, int flags, Reach reach, FileId& id) {
+    struct stat st {};
+    if (StatOf(path, flags, reach, st) != 0) return -1;
     id = IdFrom(st);
     return 0;
 }
@@ -373,6 +388,18 @@ int NamesKeptEntry(const char* path) {
     return id == Disk.Kept.Folder ? 1 : 0;
 }
 
+// Why an open for writing was refused with EACCES: a file the name leads to, found as the open
+// found it (beneath the folder, through the same links), is the kept one or another user's or the
+// run's own; with none, the folder itself refused. The look opens nothing, so it is as safe as the
+// open it follows.
+Refusal WhyRefused(const char* path) {
+    struct stat st {};
+    if (StatOf(path, 0, Reach::Beneath, st) != 0) return Refusal::Folder;
+    if (Disk.Kept.Keeping && IsKept(st)) return Refusal::Kept;
+    // A query of the process's own credentials: it never waits and never fails.
+    return st.st_uid != geteuid() ? Refusal::OthersFile : Refusal::ReadOnly;
+}
+
 // A name that leads to no file is created, exclusively, so a symlink is never followed to make its
 // target (it might be the kept file's name). A name taken meanwhile is looked at again, a bounded
 // number of times: a symlink leading nowhere stays EEXIST.
@@ -382,12 +409,17 @@ int OpenOrCreate(const char* path) {
     constexpr int Flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
     for (int tries = 1;; ++tries) {
         int fd = OpenFile(path, Flags, Reach::Beneath);
+        if (fd < 0 && errno == EACCES) {
+            Disk.Refused = WhyRefused(path);
+            errno = EACCES;
+            return -1;
+        }
         if (fd >= 0 || errno != ENOENT) return fd;
         if (Disk.Kept.Keeping) {
             int named = NamesKeptEntry(path);
             if (named < 0) return -1;
             if (named > 0) {
-                Disk.RefusedAsKept = true;
+                Disk.Refused = Refusal::Kept;
                 errno = EACCES;
                 return -1;
             }
@@ -402,7 +434,7 @@ int OpenOrCreate(const char* path) {
 // to empty and is not locked either: a device is shared by whatever else uses it. The kept file is
 // looked for once the lock is held, right before the file is emptied.
 uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
-    Disk.RefusedAsKept = false;
+    Disk.Refused = Refusal::Folder;
     int fd = OpenOrCreate(path);
     if (fd < 0) return ErrorCode(errno);
     int err = 0;
@@ -412,7 +444,7 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
     } else if ((disk = S_ISREG(st.st_mode)) && LockDiskFile(fd) != 0) {
         err = errno;
     } else if (Disk.Kept.Keeping && IsKept(st)) {
-        Disk.RefusedAsKept = true;
+        Disk.Refused = Refusal::Kept;
         err = EACCES;
     } else if (disk && EmptyDiskFile(fd) != 0) {
         err = errno;
@@ -426,13 +458,21 @@ uint16_t CreateFile(TextStream& s, const char* path, struct stat& st) {
     return 0;
 }
 
+// The words of each EACCES refusal, by Refusal.
+constexpr const char* RefusalWords[] = {
+    "folder not writable",
+    "handle names the advert",
+    "handle names another user's file",
+    "handle names a read-only file",
+};
+
 // The cause of a refused create, in the words of the call's record (disk.h).
 void NoteRefusal(uint16_t code) {
     const char* cause = nullptr;
     if (code == EWOULDBLOCK)
         cause = "another call is writing this handle";
     else if (code == EACCES)
-        cause = Disk.RefusedAsKept ? "handle names the advert" : "folder not writable";
+        cause = RefusalWords[static_cast<int>(Disk.Refused)];
     else if (code == EXDEV)
         cause = "handle leads out of the folder";
     if (cause) run::NoteCause(code, cause);

@@ -13,10 +13,11 @@ namespace files {
 
 // The open routine that BindName installs. A create for writing that is refused notes its cause
 // in the words of the call's record (run::NoteCause), for the file the program creates, the one
-// the handle names: 11 "another call is writing this handle", 13 "handle names the advert" (a
-// name that leads to the kept file, refused with EACCES) or "folder not writable", 18 "handle
-// leads out of the folder". After a device write routine has written to a handle, it tells
-// run::DeviceWritten which.
+// the handle names: 11 "another call is writing this handle"; 13 (EACCES) "handle names the
+// advert" (a name that leads to the kept file, whoever owns it and whatever its mode), "handle
+// names another user's file", "handle names a read-only file" (the run's own) or, with no file
+// there, "folder not writable"; 18 "handle leads out of the folder". After a device write routine
+// has written to a handle, it tells run::DeviceWritten which.
 uint16_t DiskOpenRoutine(TextStream& s);
 
 // Keeps the file that stream `s` has open (the advert) from being created for writing later in

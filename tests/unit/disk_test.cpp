@@ -382,6 +382,47 @@ TEST_F(DiskTest, TheKeptFileIsRefusedByEveryNameAndLeftWhole) {
     CloseStream(s);
 }
 
+// An open for writing refused with EACCES (the file is not the run's to write) is named by what
+// the name leads to, looked at before the refusal is taken as the folder's: the kept file by any
+// name, a file of the run's own, or with no file there the folder.
+TEST_F(DiskTest, AnOpenRefusedWithEaccesIsNamedByWhatTheNameLeadsTo) {
+    support::WriteFile(PathOf("advert"), "the advert");
+    std::filesystem::create_symlink("advert", PathOf("soft"));
+    support::WriteFile(PathOf("mine"), "mine");
+    Bind(PathOf("advert"));
+    OpenForReading(s);
+    KeepFromWriting(s);
+    CloseStream(s);
+    ASSERT_EQ(run::IoStatus(), 0);
+    const struct {
+        const char* Name;
+        const char* Cause;
+    } cases[] = {
+        {"advert", "handle names the advert"},
+        {"soft", "handle names the advert"},
+        {"mine", "handle names a read-only file"},
+        {"missing", "folder not writable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        run::ResetForTests();
+        F.Fail = Call::Open;
+        F.FailErrno = EACCES;
+        F.FailAt = F.Opens + 1;
+        Bind(PathOf(c.Name));
+        CreateForWriting(s);
+        EXPECT_EQ(run::IoStatus(), EACCES);
+        EXPECT_EQ(s.Mode, StreamMode::Closed);
+        uint16_t code = 0;
+        EXPECT_STREQ(run::NotedCause(&code), c.Cause);
+        EXPECT_EQ(code, EACCES);
+    }
+    EXPECT_EQ(F.Truncates, 0);
+    EXPECT_EQ(support::ReadFile(PathOf("advert")), "the advert");
+    EXPECT_EQ(support::ReadFile(PathOf("mine")), "mine");
+    EXPECT_FALSE(Exists(PathOf("missing")));
+}
+
 // The kept file is known by what it is for the whole run, whatever becomes of its name: a new file
 // renamed over it is refused by that name; with the name gone nothing is made there, also through
 // a symlink; and a file of another name is made as ever, never refused for the number of an inode
