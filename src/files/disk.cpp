@@ -397,7 +397,7 @@ Refusal WhyRefused(const char* path) {
     if (StatOf(path, 0, Reach::Beneath, st) != 0) return Refusal::Folder;
     if (Disk.Kept.Keeping && IsKept(st)) return Refusal::Kept;
     // A query of the process's own credentials: it never waits and never fails.
-    return st.st_uid != geteuid() ? Refusal::OthersFile : Refusal::ReadOnly;
+    return st.st_uid != os::UserId() ? Refusal::OthersFile : Refusal::ReadOnly;
 }
 
 // A name that leads to no file is created, exclusively, so a symlink is never followed to make its

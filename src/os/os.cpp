@@ -63,6 +63,7 @@ ssize_t RealSend(int fd, const void* buf, size_t count, int flags) {
     return send(fd, buf, count, flags);
 }
 pid_t RealProcessId() { return getpid(); }
+uid_t RealUserId() { return geteuid(); }
 int64_t RealNowNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -106,6 +107,7 @@ constexpr Calls Real{
     .Connect = RealConnect,
     .Send = RealSend,
     .ProcessId = RealProcessId,
+    .UserId = RealUserId,
     .NowNs = RealNowNs,
     .SetTick = RealSetTick,
 };

@@ -55,6 +55,7 @@ struct Calls {
     ssize_t (*Send)(int fd, const void* buf, size_t count, int flags);
     // The process.
     pid_t (*ProcessId)();  // getpid
+    uid_t (*UserId)();     // geteuid
     // Time.
     int64_t (*NowNs)();  // CLOCK_MONOTONIC, in nanoseconds
     // SIGALRM firstUs from now, then every everyUs (0: once); both below 1 s. firstUs 0 stops it.
@@ -116,6 +117,7 @@ inline ssize_t Send(int fd, const void* buf, size_t count, int flags) {
     return System().Send(fd, buf, count, flags);
 }
 inline pid_t ProcessId() { return System().ProcessId(); }
+inline uid_t UserId() { return System().UserId(); }
 inline int64_t NowNs() { return System().NowNs(); }
 inline int64_t NowMs() { return NowNs() / 1000000; }
 inline int SetTick(long firstUs, long everyUs) { return System().SetTick(firstUs, everyUs); }
