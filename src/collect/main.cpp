@@ -19,7 +19,9 @@
 //   writes its answers into the archived original (the copy for reading keeps the earlier ones),
 //   and --remove-empty removes nothing.
 // Both end with the close. A file no application is never held at all: each is read first
-// without a hold, and judged again under it.
+// without a hold, and judged again under it. Neither hold keeps the name: the rename and the
+// removal can only name the file, so what they took is checked to be the file held before the
+// move is said, and anything else goes back.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -236,6 +238,77 @@ int MakeArchived(int archiveDir, const char* target, const void* bytes, int leng
 
 enum class Placed { Done, Taken, Failed };
 
+// A name beside the stamp in the form's folder: the stamp, then with .2, .3, ...
+constexpr int SpareCapacity = StampCapacity + sizeof(".1000");
+
+// Renames `from` in `fromDir` to the first of `stamp`, `stamp`.2, `stamp`.3, ... free in `dirFd`;
+// the name it got in `got`. False with errno.
+bool RenameToFree(int fromDir, const char* from, int dirFd, const char* stamp, char* got) {
+    for (int count = 1; count <= MostNamesTried; ++count) {
+        if (count == 1)
+            std::snprintf(got, SpareCapacity, "%s", stamp);
+        else
+            std::snprintf(got, SpareCapacity, "%s.%d", stamp, count);
+        if (renameat2(fromDir, from, dirFd, got, RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Something other than the file held was taken from its name: whoever may write the folder can
+// put a symlink or another file there between the checks, made through the held descriptor, and
+// the rename or removal, which can only name it. What was taken now stands at `from` in `fromDir`;
+// it goes back to its name, or where that is taken again, into the folder beside it under a free
+// name after `stamp` (when given); else it stays where it is. Each case is said in a line of its
+// own.
+void PutBack(int fromDir, const char* from, const char* fromBase, int dirFd, const char* name,
+             const char* stamp) {
+    char shown[PathCapacity + SpareCapacity + 4];
+    char spare[SpareCapacity];
+    const char* base = "";
+    const char* how = "put back";
+    if (renameat2(fromDir, from, dirFd, name, RENAME_NOREPLACE) == 0) {
+        shown[0] = '\0';
+    } else if (stamp && RenameToFree(fromDir, from, dirFd, stamp, spare)) {
+        ArchivedPath(spare, shown, sizeof shown);
+        base = C.Folder;
+        how = "put back as ";
+    } else {
+        ArchivedPath(from, shown, sizeof shown);
+        base = fromBase;
+        how = "left as ";
+    }
+    std::fprintf(stderr, "quivet-collect: %s/%s: replaced while it was collected; %s%s%s%s\n",
+                 C.Folder, Path, how, base, base[0] ? "/" : "", shown);
+    C.Status = SomeFailed;
+}
+
+// Removes the original, across file systems, only if its name is still the file held. The name
+// is first renamed aside in the same folder, to a free name after `stamp`, and what then stands
+// there is checked before it is removed, so a name swapped at the last moment is never the one
+// removed.
+Placed RemoveOriginal(const Candidate& f, int dirFd, const char* name, const char* stamp) {
+    char aside[SpareCapacity];
+    if (!RenameToFree(dirFd, name, dirFd, stamp, aside)) {
+        // ENOENT: renamed away since it was opened, as when it is gone before the open.
+        if (errno != ENOENT) Failed(C.Folder, Path, "rename", errno);
+        return Placed::Failed;
+    }
+    // Not by a run, which never replaces a file.
+    if (!StillThere(dirFd, aside, f.St)) {
+        PutBack(dirFd, aside, C.Folder, dirFd, name, nullptr);
+        return Placed::Failed;
+    }
+    if (unlinkat(dirFd, aside, 0) != 0) {
+        Failed(C.Folder, Path, "remove", errno);
+        if (renameat2(dirFd, aside, dirFd, name, RENAME_NOREPLACE) != 0) {
+            // Left under the name aside: a later pass passes it over, as it names no handle.
+        }
+        return Placed::Failed;
+    }
+    return Placed::Done;
+}
+
 // Across file systems: the bytes as read under the hold into a new file in the archive, safe on
 // the disk, then the original removed. The hold keeps every run away meanwhile.
 Placed CopyThenRemove(Candidate& f, int dirFd, const char* name, int archiveDir,
@@ -247,14 +320,7 @@ Placed CopyThenRemove(Candidate& f, int dirFd, const char* name, int archiveDir,
     }
     if (fsync(archiveDir) != 0) {
         FailedInArchive(target, "fsync", errno);
-    } else if (!StillThere(dirFd, name, f.St)) {
-        // Replaced meanwhile (not by a run, which never replaces a file): not the file read.
-        std::fprintf(stderr, "quivet-collect: %s/%s: replaced while it was collected; left\n",
-                     C.Folder, Path);
-        C.Status = SomeFailed;
-    } else if (unlinkat(dirFd, name, 0) != 0) {
-        Failed(C.Folder, Path, "remove", errno);
-    } else {
+    } else if (RemoveOriginal(f, dirFd, name, target) == Placed::Done) {
         return Placed::Done;
     }
     unlinkat(archiveDir, target, 0);
@@ -262,8 +328,15 @@ Placed CopyThenRemove(Candidate& f, int dirFd, const char* name, int archiveDir,
 }
 
 Placed Place(Candidate& f, int dirFd, const char* name, int archiveDir, const char* target) {
-    if (renameat2(dirFd, name, archiveDir, target, RENAME_NOREPLACE) == 0) return Placed::Done;
+    if (renameat2(dirFd, name, archiveDir, target, RENAME_NOREPLACE) == 0) {
+        // The rename took whatever the name held by then: only the file held may stay.
+        if (StillThere(archiveDir, target, f.St)) return Placed::Done;
+        PutBack(archiveDir, target, C.Archive, dirFd, name, target);
+        return Placed::Failed;
+    }
     if (errno == EEXIST) return Placed::Taken;
+    // Renamed away since it was opened, as when it is gone before the open: nothing to do here.
+    if (errno == ENOENT) return Placed::Failed;
     // EINVAL: a file system that cannot rename without replacing.
     if (errno == EXDEV || errno == EINVAL)
         return CopyThenRemove(f, dirFd, name, archiveDir, target);

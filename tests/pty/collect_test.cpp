@@ -220,6 +220,24 @@ class Collector : public ::testing::Test {
         options.push_back(archive_);
         return Collect(options, prefix);
     }
+    // A new folder for an archive on a file system other than the folder's, in `other`; false
+    // with the reason in `why` where there is none.
+    bool OtherFileSystem(std::string& other, std::string& why) const {
+        char pattern[] = "/dev/shm/quivet-collect-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            why = "no /dev/shm to put an archive on";
+            return false;
+        }
+        other = pattern;
+        struct stat here {
+        }, there{};
+        stat(folder_.c_str(), &here);
+        stat(other.c_str(), &there);
+        if (here.st_dev != there.st_dev) return true;
+        fs::remove_all(other);
+        why = "/dev/shm is on the same file system as " + folder_;
+        return false;
+    }
     std::string InFolder(const std::string& name) const { return folder_ + "/" + name; }
     std::string InArchive(const std::string& name) const { return archive_ + "/" + name; }
 
@@ -519,17 +537,8 @@ TEST_F(Collector, AnotherUsersFilesAreHeldByTheLockAloneOrWithCapLease) {
 // An archive on another file system: the application is copied there, with its mode and times,
 // and the original removed.
 TEST_F(Collector, CopiesAcrossFileSystems) {
-    char pattern[] = "/dev/shm/quivet-collect-XXXXXX";
-    if (!mkdtemp(pattern)) GTEST_SKIP() << "no /dev/shm to put an archive on";
-    const std::string other = pattern;
-    struct stat here {
-    }, there{};
-    stat(folder_.c_str(), &here);
-    stat(other.c_str(), &there);
-    if (here.st_dev == there.st_dev) {
-        fs::remove_all(other);
-        GTEST_SKIP() << "/dev/shm is on the same file system as " << folder_;
-    }
+    std::string other, why;
+    if (!OtherFileSystem(other, why)) GTEST_SKIP() << why;
     const std::string ace = pty::ApplicationFile(Applicant("Ace", "A Caller"));
     support::WriteFile(InFolder("Ace"), ace);
     chmod(InFolder("Ace").c_str(), 0640);
@@ -605,3 +614,114 @@ TEST_F(Collector, AStopRequestInTheMiddleOfAMoveWaitsUntilTheMoveIsDone) {
 }
 
 }  // namespace
+
+// A racer who may write the folder swaps an application's name for a symlink (to a file outside
+// that reads as an application, and to the advert) and back, over and over, while the collector
+// runs pass after pass into `archive`; a new application is put in as each one is collected.
+// Whatever the racer wins, the archive holds no symlink, each application exactly once with its
+// copy for reading, each `moved` line names an application that is there, the only complaints
+// are the lines that say what was put back, and nothing is lost or touched outside the folder.
+void CollectBesideARacer(const std::string& root, const std::string& folder,
+                         const std::string& archive) {
+    constexpr int Passes = 2000;
+    const std::string outside = root + "/outside";
+    const std::string outsideBytes = pty::ApplicationFile(Applicant("Ace", "Not In The Folder"));
+    support::WriteFile(outside, outsideBytes);
+    const std::string advert = support::ReadFile(folder + "/quivet.add");
+    const std::string name = folder + "/Ace", aside = folder + "/Ace.aside";
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread racer([&] {
+        struct stat st {};
+        for (long i = 0; !stop; ++i) {
+            if (lstat(aside.c_str(), &st) == 0) {
+                // Back: the application to its name, and what stood there (the symlink, or
+                // whatever the collector put back) aside, to be removed if it is a symlink.
+                if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) ==
+                    0) {
+                    if (lstat(aside.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                        unlink(aside.c_str());
+                } else {
+                    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+                }
+                // A while at its name, so that the collector takes it now and then.
+                for (long k = i % 97; k > 0; --k) std::this_thread::yield();
+            } else if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, aside.c_str(),
+                                 RENAME_NOREPLACE) == 0 &&
+                       symlink(i % 2 ? outside.c_str() : "quivet.add", name.c_str()) == 0) {
+                ++swaps;
+            }
+        }
+    });
+    std::multiset<std::string> applied;
+    int moved = 0, won = 0;
+    std::vector<std::string> faults;
+    const std::string complaint =
+        "quivet-collect: " + name + ": replaced while it was collected; ";
+    for (int pass = 0; pass < Passes && faults.size() < 10; ++pass) {
+        if (moved == static_cast<int>(applied.size())) {
+            // The next application, staged outside and put in whole, with a time of its own.
+            const std::string bytes =
+                pty::ApplicationFile(Applicant("Ace", "Caller " + std::to_string(applied.size())));
+            const std::string staged = root + "/staged";
+            support::WriteFile(staged, bytes);
+            const struct timespec at = {1700000000 + static_cast<time_t>(applied.size()), 0};
+            const struct timespec times[2] = {at, at};
+            utimensat(AT_FDCWD, staged.c_str(), times, 0);
+            ASSERT_EQ(rename(staged.c_str(), name.c_str()), 0);
+            applied.insert(bytes);
+        }
+        Collected r = Collect({folder, archive});
+        for (const std::string& line : Lines(r.Err))
+            if (!line.starts_with(complaint))
+                faults.push_back("err: " + line);
+            else
+                ++won;
+        if (r.Status != 0 && (r.Status != 1 || r.Err.empty())) faults.push_back(Describe(r));
+        for (const std::string& line : Lines(r.Out)) {
+            const std::string head = "moved " + name + " -> " + archive + "/";
+            struct stat st {};
+            const std::string to = archive + "/" + line.substr(std::min(line.size(), head.size()));
+            if (!line.starts_with(head) || lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                applied.count(support::ReadFile(to)) == 0)
+                faults.push_back("moved what is not an application: " + line);
+            ++moved;
+        }
+    }
+    stop = true;
+    racer.join();
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    EXPECT_GT(swaps.load(), Passes / 10) << "the racer hardly ran";
+    // How often the racer won the window: it depends on the machine, so it is shown, not asserted.
+    ::testing::Test::RecordProperty("RacesWon", won);
+    // With the racer gone, whatever it left aside goes back to its name and is collected.
+    struct stat st {};
+    if (lstat(aside.c_str(), &st) == 0) {
+        if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(name.c_str());
+        rename(aside.c_str(), name.c_str());
+    }
+    Collected last = Collect({folder, archive});
+    EXPECT_EQ(last.Status, 0) << Describe(last);
+    moved += static_cast<int>(Lines(last.Out).size());
+    EXPECT_EQ(moved, static_cast<int>(applied.size()));
+    for (const auto& e : fs::recursive_directory_iterator(archive))
+        EXPECT_FALSE(e.is_symlink()) << "archived a symlink: " << e.path();
+    EXPECT_EQ(Originals(archive), applied);
+    EXPECT_EQ(FilesUnder(archive).size(), 2 * applied.size());
+    // The folder keeps the advert and perhaps symlinks the collector put back; no application.
+    for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_TRUE(e.path().filename() == "quivet.add" || e.is_symlink()) << e.path();
+    EXPECT_EQ(support::ReadFile(folder + "/quivet.add"), advert);
+    EXPECT_EQ(support::ReadFile(outside), outsideBytes);
+}
+
+TEST_F(Collector, MovesOnlyTheFileItHeldBesideARacer) {
+    CollectBesideARacer(root_, folder_, archive_);
+}
+
+TEST_F(Collector, RemovesOnlyTheFileItHeldAcrossFileSystemsBesideARacer) {
+    std::string other, why;
+    if (!OtherFileSystem(other, why)) GTEST_SKIP() << why;
+    CollectBesideARacer(root_, folder_, other);
+    fs::remove_all(other);
+}
