@@ -26,12 +26,15 @@ constexpr uint16_t Refused = 1;
 // A refusal's line: "quivet: ", the words, the line end.
 constexpr int RefusalCapacity = 320;
 constexpr int RefusalHead = sizeof "quivet: " - 1;
-constexpr int AddressCapacity = INET6_ADDRSTRLEN + 16;
+// A host name at its longest, or an address; then " port 65535".
+constexpr int HostCapacity = 255;
+constexpr int AddressCapacity = HostCapacity + sizeof " port 65535";
 
 struct CallState {
     bool OnSocket;  // the call came on a socket; else on a terminal
     bool StartLogged;
-    bool Placed;  // Address holds where the caller is
+    bool Placed;               // Address holds where the caller is
+    const char* HostArgument;  // -h HOST from the command line, null when not given
     char Address[AddressCapacity];
     DropFile Drop;
     int HoldSeconds;   // the last screen's hold, 0: none
@@ -80,50 +83,73 @@ int NumberOption(int argc, char** argv, char letter, int absent, const char* wan
     Refuse(parts, 4);
 }
 
-// Where the caller is, for the log: the socket's peer, else what sshd or a telnet server says.
-// Nothing a caller sends goes in here. False when it is not known.
-bool PlaceCaller(int socketFd, char* text) {
-    if (socketFd >= 0) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (os::PeerAddress(socketFd, &peer, &length) != 0) return false;
-        const void* address = nullptr;
-        int port = 0;
-        if (peer.ss_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-            address = &in->sin_addr;
-            port = ntohs(in->sin_port);
-        } else if (peer.ss_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-            address = &in6->sin6_addr;
-            port = ntohs(in6->sin6_port);
-        } else {
-            strcpy(text, "a local socket");
-            return true;
-        }
-        if (!inet_ntop(peer.ss_family, address, text, INET6_ADDRSTRLEN)) return false;
-        size_t n = strlen(text);
+// Keeps of `v`, up to a blank, only the characters an address or a host name has, each other one
+// as '?'; then " port " and `port` when one is given (all digits). A server's words, never the
+// caller's, but still kept to what the log line can show.
+bool KeepAddress(const char* v, const char* port, char* text) {
+    if (!v || !*v || *v == '-') return false;
+    int n = 0;
+    for (; v[n] && v[n] != ' ' && n < HostCapacity; ++n) {
+        char c = v[n];
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '.' || c == ':' || c == '-' || c == '_' || c == '%';
+        text[n] = ok ? c : '?';
+    }
+    int digits = 0;
+    while (port && port[digits] >= '0' && port[digits] <= '9') ++digits;
+    if (digits > 0 && digits <= 5 && (port[digits] == 0 || port[digits] == ' ')) {
         for (const char* p = " port "; *p; ++p) text[n++] = *p;
-        char* end = std::to_chars(text + n, text + AddressCapacity - 1, port).ptr;
-        *end = 0;
+        memcpy(text + n, port, static_cast<size_t>(digits));
+        n += digits;
+    }
+    text[n] = 0;
+    return true;
+}
+
+// What the server that started the program says of the caller, most trusted first: the -h HOST
+// it gives as to a login program (telnetd), what socat sets for its child, then the environment
+// sshd or another server sets (a telnet client may send variables of its own, so the argument
+// comes before any of them).
+bool NamedByServer(char* text) {
+    if (KeepAddress(Call.HostArgument, nullptr, text)) return true;
+    if (KeepAddress(getenv("SOCAT_PEERADDR"), getenv("SOCAT_PEERPORT"), text)) return true;
+    // SSH_CLIENT is "ADDRESS PORT PORT", the caller's port first.
+    if (const char* v = getenv("SSH_CLIENT")) {
+        const char* port = strchr(v, ' ');
+        if (KeepAddress(v, port ? port + 1 : nullptr, text)) return true;
+    }
+    return KeepAddress(getenv("REMOTE_HOST"), nullptr, text);
+}
+
+// Where the caller is, for the log: the socket's peer, else what the server says. Nothing a
+// caller sends goes in here. False when it is not known.
+bool PlaceCaller(int socketFd, char* text) {
+    if (socketFd < 0) return NamedByServer(text);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (os::PeerAddress(socketFd, &peer, &length) != 0) return false;
+    const void* address = nullptr;
+    int port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        address = &in->sin_addr;
+        port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        address = &in6->sin6_addr;
+        port = ntohs(in6->sin6_port);
+    } else {
+        // A socket pair from the server (socat's EXEC): only the server can say who called.
+        if (KeepAddress(getenv("SOCAT_PEERADDR"), getenv("SOCAT_PEERPORT"), text)) return true;
+        strcpy(text, "a local socket");
         return true;
     }
-    // SSH_CLIENT is "ADDRESS PORT PORT"; REMOTE_HOST a name or an address. Only the characters an
-    // address or a host name has are kept.
-    for (const char* name : {"SSH_CLIENT", "REMOTE_HOST"}) {
-        const char* v = getenv(name);
-        if (!v || !*v) continue;
-        int n = 0;
-        for (; v[n] && v[n] != ' ' && n < AddressCapacity - 1; ++n) {
-            char c = v[n];
-            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      c == '.' || c == ':' || c == '-' || c == '_' || c == '%';
-            text[n] = ok ? c : '?';
-        }
-        text[n] = 0;
-        return true;
-    }
-    return false;
+    if (!inet_ntop(peer.ss_family, address, text, INET6_ADDRSTRLEN)) return false;
+    size_t n = strlen(text);
+    for (const char* p = " port "; *p; ++p) text[n++] = *p;
+    char* end = std::to_chars(text + n, text + AddressCapacity - 1, port).ptr;
+    *end = 0;
+    return true;
 }
 
 // A board's call has a node; a drop file that names neither node nor emulation tells none.
@@ -155,6 +181,7 @@ Application FileAtEnd() {
 
 Options ReadOptions(int argc, char** argv) {
     Options options{};
+    Call.HostArgument = OptionValue(argc, argv, 'h');
     options.IdleMinutes = NumberOption(argc, argv, 'i', run::IdleLimitMinutes,
                                        "-i wants a number of minutes (0 for no idle limit): \"");
     options.HoldSeconds =
@@ -230,8 +257,9 @@ void RecordCall() {
     }
     const char* cause = run::StopCause();
     if (!cause && code == 255) cause = "hang-up, Ctrl-C or a stop signal";
-    // A caller gone before the first screen still tells who called.
-    if (!Call.StartLogged && Call.OnSocket) LogStart();
+    // A caller gone before the first screen still tells who called: on a socket always, on a
+    // terminal when a server named the caller (a local run that cannot start logs its end alone).
+    if (!Call.StartLogged && (Call.OnSocket || Call.Placed)) LogStart();
     LogCallEnd(code & 0xFF, reportText, cause, FileAtEnd());
 }
 

@@ -12,7 +12,9 @@ namespace door {
 
 // The door's own options: "-i MINUTES" (or "-iMINUTES"), the idle limit, 0 for none; "-D PATH",
 // a board's drop file; "-H SECONDS", the last screen held until a key or that long, 0 for no
-// hold. Every other argument is left alone (a telnet server's "-h host -p").
+// hold; "-h HOST", the caller's host as a telnet server hands it to a login program (netkit's
+// in.telnetd -L passes "-h host -p", inetutils telnetd -E expands %h), for the log only. Every
+// other argument is left alone.
 struct Options {
     int IdleMinutes;           // run::IdleLimitMinutes when not given
     int HoldSeconds;           // 0 when not given
@@ -31,8 +33,10 @@ const DropFile& TakeDropFile(const char* path);
 // The drop file the call came with; all zero when none.
 const DropFile& CallDropFile();
 
-// The caller's line is chosen: who called is taken now and kept (socketFd the caller's socket;
-// -1, a terminal, whose caller sshd or a telnet server names in the environment).
+// The caller's line is chosen: who called is taken now and kept, before the first screen, so a
+// caller gone at once is still named. socketFd is the caller's socket, its peer the caller (a
+// socket pair's caller as socat names it); -1, a terminal, whose caller its server names: the -h
+// HOST a telnet server passes, then SOCAT_PEERADDR and SOCAT_PEERPORT, SSH_CLIENT, REMOTE_HOST.
 void BeginCall(int socketFd);
 // The console is open on the line: the limits start (the idle limit, and the minutes the drop
 // file leaves), and the start goes to the log.
@@ -48,8 +52,8 @@ void NoteApplicationMade();
 void HoldLastScreen();
 
 // Stop step: the call's end in the log, with the stop's status, report and cause (run::StopCause;
-// a stop with 255 and none is the caller's or an outside stop's). A caller on a socket gone before
-// the first screen still has its start logged first.
+// a stop with 255 and none is the caller's or an outside stop's). A caller gone before the first
+// screen still has its start logged first: on a socket, or on a terminal whose server named it.
 void RecordCall();
 
 // Ends the run with status 1 and one line on standard error, "quivet: " and the parts, cut to

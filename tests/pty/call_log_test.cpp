@@ -4,14 +4,18 @@
 // typed but the handle goes in.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -274,5 +278,119 @@ TEST(CallLog, TheStartNamesTheCallersOwnPort) {
     }
     std::filesystem::remove_all(work);
 }
+
+
+// Who called, for each way in with its real server: the start line names 127.0.0.1 and the
+// caller's port where the way gives one (telnetd's -h passes a host name alone, as its resolver
+// has it), whether the caller waits for the form's start or hangs up the moment it is through.
+constexpr const char* SocketActivate = "/usr/bin/systemd-socket-activate";
+constexpr const char* Socat = "/usr/bin/socat";
+constexpr const char* Telnetd = "/usr/sbin/telnetd";
+
+struct Way {
+    const char* Name;
+    std::vector<std::pair<const char*, const char*>> Needs;  // program, its Debian package
+    // The server's command line on `port`; `log` where the program's log goes, `dir` the
+    // server's own folder.
+    std::function<std::vector<std::string>(int port, const std::string& log,
+                                           const std::string& dir)>
+        Argv;
+    bool GivesPort;
+    bool HangsUpAtOnce;  // else once the start is logged (a pty's program may be gone unstarted)
+};
+
+std::string SocatListen(int port) {
+    return "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+}
+
+const Way Ways[] = {
+    {"SocketActivate",
+     {{SocketActivate, "systemd"}},
+     [](int port, const std::string& log, const std::string&) {
+         return std::vector<std::string>{SocketActivate, "-l", "127.0.0.1:" + std::to_string(port),
+                                         "-a", "--inetd", "-E", "QUIVET_SYSLOG_SOCKET=" + log,
+                                         QUIVET_BINARY};
+     },
+     true, true},
+    // socat's EXEC without a pty: a socket pair, whose peer names nobody; socat's variables do.
+    {"SocatSocketPair",
+     {{Socat, "socat"}},
+     [](int port, const std::string&, const std::string&) {
+         return std::vector<std::string>{Socat, SocatListen(port), "EXEC:" QUIVET_BINARY};
+     },
+     true, true},
+    {"SocatPty",
+     {{Socat, "socat"}},
+     [](int port, const std::string&, const std::string&) {
+         return std::vector<std::string>{Socat, SocatListen(port),
+                                         "EXEC:" QUIVET_BINARY ",pty,setsid,ctty,rawer"};
+     },
+     true, false},
+    // telnetd gives its program an empty environment, so the log's socket is named through env;
+    // a script of the server's holds its command line (socat's SYSTEM would take the quotes).
+    {"TelnetdHost",
+     {{Telnetd, "inetutils-telnetd"}, {Socat, "socat"}},
+     [](int port, const std::string& log, const std::string& dir) {
+         std::string script = dir + "/telnetd.sh";
+         support::WriteFile(script, std::string("#!/bin/sh\nexec ") + Telnetd +
+                                        " -h -E '/usr/bin/env QUIVET_SYSLOG_SOCKET=" + log +
+                                        " " QUIVET_BINARY " -h %h'\n");
+         chmod(script.c_str(), 0755);
+         return std::vector<std::string>{Socat, SocatListen(port), "EXEC:" + script + ",nofork"};
+     },
+     false, false},
+};
+
+// The name telnetd's resolver gives 127.0.0.1, as a login program gets it.
+std::string LoopbackHostName() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, 0))
+        return "127.0.0.1";
+    return host;
+}
+
+void PrintTo(const Way& way, std::ostream* os) { *os << way.Name; }
+
+class CallerNamed : public door::DoorTest, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(CallerNamed, OnEveryWayIn) {
+    const Way& way = GetParam();
+    for (auto [path, package] : way.Needs)
+        if (std::string why = door::Missing(path, package); !why.empty()) GTEST_SKIP() << why;
+    const char* path = getenv("QUIVET_SYSLOG_SOCKET");
+    ASSERT_NE(path, nullptr);
+    LogReader log(path);
+    ASSERT_GE(log.Fd, 0);
+    Folder(std::string(pty::SmallAdvert));
+    ASSERT_TRUE(Serve([&](int port) { return way.Argv(port, path, Dir); }, Work,
+                      door::ServerEnvironment(Work)));
+    support::TelnetCaller caller;
+    ASSERT_TRUE(caller.Connect(Port));
+    const int port = PortOf(caller.Fd());
+    std::vector<std::string> lines;
+    if (way.HangsUpAtOnce) {
+        caller.Close();
+        lines = log.Lines(1, 10000);
+    } else {
+        // The caller answers the server while it waits: telnetd starts its program only then.
+        caller.ReadUntil([&] {
+            lines = log.Lines(1, 0);
+            return !lines.empty();
+        });
+    }
+    ASSERT_EQ(lines.size(), 1u) << support::ReadFile(Dir + "/server.log");
+    caller.Close();
+    std::vector<std::string> end = log.Lines(1, 10000);
+    ASSERT_EQ(end.size(), 1u);
+    std::string from = way.GivesPort ? "127.0.0.1 port " + std::to_string(port) : LoopbackHostName();
+    EXPECT_TRUE(Sent(lines[0], 14, "start: from " + from + ", terminal ")) << lines[0];
+    EXPECT_TRUE(Sent(end[0], 13, "end: status 255, hang-up")) << end[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CallerNamed, ::testing::ValuesIn(Ways),
+                         [](const auto& p) { return std::string(p.param.Name); });
 
 }  // namespace

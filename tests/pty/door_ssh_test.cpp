@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "pty/door.h"
+#include "pty/log_reader.h"
 #include "support/child.h"
 #include "support/files.h"
 
@@ -81,10 +83,17 @@ class SshDoor : public door::DoorTest {
                                                          "PrintMotd no\n"
                                                          "PrintLastLog no\n"
                                                          "ForceCommand cd " +
-                                                         Work + " && exec " DOOR_STATUS " " +
-                                                         StatusFile() + " " QUIVET_BINARY "\n");
+                                                         Work + " && " + LogTo() +
+                                                         "exec " DOOR_STATUS " " + StatusFile() +
+                                                         " " QUIVET_BINARY "\n");
             return std::vector<std::string>{Sshd, "-D", "-e", "-f", Dir + "/sshd_config"};
         });
+    }
+
+    // sshd gives the program an environment of its own: the log's socket goes in the command.
+    static std::string LogTo() {
+        const char* path = getenv("QUIVET_SYSLOG_SOCKET");
+        return path ? std::string("QUIVET_SYSLOG_SOCKET=") + path + " " : "";
     }
 
     // The host key the caller trusts, for the server on `port`.
@@ -119,6 +128,24 @@ TEST_F(SshDoor, CallerCompletesARun) {
     ASSERT_TRUE(Serve());
     ASSERT_TRUE(Dial(*s));
     ASSERT_TRUE(door::CompletesARun(*s, StatusFile())) << support::ReadFile(Dir + "/server.log");
+}
+
+// sshd names the caller in SSH_CLIENT: the start line has its address and port.
+TEST_F(SshDoor, TheStartNamesTheCaller) {
+    const char* path = getenv("QUIVET_SYSLOG_SOCKET");
+    ASSERT_NE(path, nullptr);
+    pty::LogReader log(path);
+    ASSERT_GE(log.Fd, 0);
+    auto s = Caller();
+    ASSERT_TRUE(Serve());
+    ASSERT_TRUE(Dial(*s));
+    std::vector<std::string> lines = log.Lines(1, 10000);
+    ASSERT_EQ(lines.size(), 1u) << support::ReadFile(Dir + "/server.log");
+    static const std::regex start(
+        R"(^<14>quivet\[\d+\]: start: from 127\.0\.0\.1 port \d+, terminal )");
+    EXPECT_TRUE(std::regex_search(lines[0], start)) << lines[0];
+    s->HangUp();
+    EXPECT_EQ(door::WaitStatus(StatusFile()), "exit 255\n");
 }
 
 TEST_F(SshDoor, HangUpInAQuestionLeavesNothing) {

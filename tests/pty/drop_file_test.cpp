@@ -130,6 +130,10 @@ TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
     std::string got = ReadUntilClosed(c.Caller, 3000, "\xff\xfd\x18");
     EXPECT_NE(got.find("\xff\xfb\x01"), std::string::npos) << "no IAC WILL ECHO";
     EXPECT_NE(got.find("\xff\xfd\x18"), std::string::npos) << "no IAC DO TTYPE";
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    ASSERT_EQ(getsockname(c.Caller, reinterpret_cast<sockaddr*>(&own), &ownLength), 0);
+    const int callerPort = ntohs(own.sin_port);
     // It refuses the size and the type, sees the advert, and hangs up: 255, and the board's
     // terminal never saw a byte.
     const std::string refusals = "\xff\xfc\x1f\xff\xfc\x18";
@@ -145,8 +149,10 @@ TEST(DropFileDoor, RunsOnTheSocketItNamesAndLeavesTheTerminalAlone) {
     EXPECT_EQ(pty::TermiosDiff(s->TermiosBefore(), s->TermiosAfter()), "");
     // The log names the caller's address and the board's node; the caller named no terminal.
     std::string lines = ReadUntilClosed(log.Fd, 1000, "end: ");
-    EXPECT_NE(lines.find("start: from 127.0.0.1 port "), std::string::npos) << lines;
-    EXPECT_NE(lines.find(", node 3, terminal unnamed 80x25"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("start: from 127.0.0.1 port " + std::to_string(callerPort) +
+                         ", node 3, terminal unnamed 80x25"),
+              std::string::npos)
+        << lines;
     EXPECT_NE(lines.find("end: status 255, hang-up"), std::string::npos) << lines;
 }
 

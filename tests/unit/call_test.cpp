@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "door/call.h"
@@ -174,8 +175,58 @@ TEST_F(CallRecord, WhoCalledIsTakenAsTheCallBegins) {
         },
         0);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("start: from 192.0.2.7, ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("start: from 192.0.2.7 port 52100, ", 0), 0u) << lines[0];
     EXPECT_EQ(WithoutSeconds(lines[1]), "end: status 0, no application file");
+}
+
+// On a terminal the server names the caller: its -h HOST first (a telnet client may send
+// variables of its own), then socat's, sshd's, REMOTE_HOST; only an address's or a host name's
+// characters are kept, and a port only when it is one.
+TEST_F(CallRecord, TheServerNamesTheCallerOnATerminal) {
+    struct Case {
+        const char* Name;
+        std::vector<const char*> Args;
+        std::vector<std::pair<const char*, const char*>> Env;
+        const char* From;  // null: the start names nobody
+    };
+    const std::pair<const char*, const char*> ssh{"SSH_CLIENT", "192.0.2.7 52100 22"};
+    const std::pair<const char*, const char*> socatAddr{"SOCAT_PEERADDR", "198.51.100.4"};
+    const std::pair<const char*, const char*> socatPort{"SOCAT_PEERPORT", "40001"};
+    const Case cases[] = {
+        {"nobody", {}, {}, nullptr},
+        {"telnetd's -h first", {"-h", "caller.example"}, {ssh, socatAddr, socatPort},
+         "caller.example"},
+        {"-hHOST", {"-hcaller.example", "-p"}, {}, "caller.example"},
+        {"an option after -h is no host", {"-h", "-p"}, {ssh}, "192.0.2.7 port 52100"},
+        {"socat before sshd", {}, {ssh, socatAddr, socatPort}, "198.51.100.4 port 40001"},
+        {"socat's port only when a number", {}, {socatAddr, {"SOCAT_PEERPORT", "4x"}},
+         "198.51.100.4"},
+        {"sshd", {}, {ssh, {"REMOTE_HOST", "other.example"}}, "192.0.2.7 port 52100"},
+        {"REMOTE_HOST", {}, {{"REMOTE_HOST", "other.example"}}, "other.example"},
+        {"odd characters", {}, {{"REMOTE_HOST", "a\x1b[2J;b\"c"}}, "a??2J?b?c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> lines = Run(
+            [&] {
+                for (const char* name :
+                     {"SSH_CLIENT", "SOCAT_PEERADDR", "SOCAT_PEERPORT", "REMOTE_HOST"})
+                    unsetenv(name);
+                for (auto [name, value] : c.Env) setenv(name, value, 1);
+                std::vector<char*> argv{const_cast<char*>("quivet")};
+                for (const char* a : c.Args) argv.push_back(const_cast<char*>(a));
+                argv.push_back(nullptr);
+                door::ReadOptions(static_cast<int>(argv.size()) - 1, argv.data());
+                door::BeginCall(-1);
+                door::StartCall(0);
+                run::StopRun(0);
+            },
+            0);
+        ASSERT_EQ(lines.size(), 2u);
+        std::string want = c.From ? std::string("start: from ") + c.From + ", terminal "
+                                  : std::string("start: terminal ");
+        EXPECT_EQ(lines[0].rfind(want, 0), 0u) << lines[0];
+    }
 }
 
 }  // namespace
