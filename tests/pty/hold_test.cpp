@@ -138,7 +138,8 @@ TEST(HoldOption, HoldsAReportToo) {
     // A handle that names the advert is refused as the file is made.
     ASSERT_TRUE(pty::AskedAndAnswered(*s, 1, "quivet.add"));
     ASSERT_TRUE(s->WaitUntil([&] { return Holding(s->Pid()); })) << s->Dump();
-    EXPECT_TRUE(pty::IsReportRow(s->Row(1), 13)) << s->Dump();
+    // The report went out before the hold began; the terminal may not have read it all yet.
+    EXPECT_TRUE(s->WaitUntil([&] { return pty::IsReportRow(s->Row(1), 13); })) << s->Dump();
     s->Send(" ");
     Exit e = s->WaitExit();
     EXPECT_TRUE(e.Exited);
