@@ -262,7 +262,7 @@ TEST_F(CallLogText, AJournalShowsTheLinesAsText) {
     ASSERT_EQ(lines.size(), 2 * HostileValues().size());
     std::string prefix = Folder + "/line.";
     for (size_t i = 0; i < lines.size(); ++i) {
-        char number[8];
+        char number[24];
         snprintf(number, sizeof number, "%03zu", i);  // in the order sent, as the shell lists them
         support::WriteFile(prefix + number, lines[i]);
     }
