@@ -241,12 +241,17 @@ TEST(CallLog, TheStartNamesTheCallersOwnPort) {
         sockaddr_storage a{};
         socklen_t length = Loopback(c.Family, 0, a);
         int listener = socket(c.Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener, 0);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), length) != 0 || listen(listener, 1)) {
+        if (listener < 0 && c.Family == AF_INET6 && errno == EAFNOSUPPORT)
+            GTEST_SKIP() << "the kernel has no IPv6";
+        ASSERT_GE(listener, 0) << strerror(errno);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+            int err = errno;
             close(listener);
-            if (c.Family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here: " << strerror(errno);
-            FAIL() << "no listener: " << strerror(errno);
+            if (c.Family == AF_INET6 && err == EADDRNOTAVAIL)
+                GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+            FAIL() << "no listener: " << strerror(err);
         }
+        ASSERT_EQ(listen(listener, 1), 0) << strerror(errno);
         length = Loopback(c.Family, PortOf(listener), a);
         int line = socket(c.Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(connect(line, reinterpret_cast<sockaddr*>(&a), length), 0) << strerror(errno);

@@ -222,21 +222,28 @@ class Collector : public ::testing::Test {
     }
     // A new folder for an archive on a file system other than the folder's, in `other`; false
     // with the reason in `why` where there is none.
+    // A folder for the archive on a file system other than the form's folder's: /dev/shm, a
+    // tmpfs of its own on Linux. False, with what is missing in `why`, where the machine has none;
+    // any other failure fails the test.
     bool OtherFileSystem(std::string& other, std::string& why) const {
+        struct stat shm {};
+        if (stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode)) {
+            why = "needs a second file system: there is no /dev/shm";
+            return false;
+        }
+        struct stat here {};
+        EXPECT_EQ(stat(folder_.c_str(), &here), 0) << strerror(errno);
+        if (here.st_dev == shm.st_dev) {
+            why = "needs a second file system: /dev/shm is on the test folder's own";
+            return false;
+        }
         char pattern[] = "/dev/shm/quivet-collect-XXXXXX";
         if (!mkdtemp(pattern)) {
-            why = "no /dev/shm to put an archive on";
+            ADD_FAILURE() << "/dev/shm: " << strerror(errno);  // a failure, not a skip
             return false;
         }
         other = pattern;
-        struct stat here {
-        }, there{};
-        stat(folder_.c_str(), &here);
-        stat(other.c_str(), &there);
-        if (here.st_dev != there.st_dev) return true;
-        fs::remove_all(other);
-        why = "/dev/shm is on the same file system as " + folder_;
-        return false;
+        return true;
     }
     std::string InFolder(const std::string& name) const { return folder_ + "/" + name; }
     std::string InArchive(const std::string& name) const { return archive_ + "/" + name; }

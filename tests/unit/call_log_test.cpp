@@ -217,29 +217,37 @@ int InOwnMountNamespace(const char* script, const std::vector<std::string>& args
 }
 
 // journald ($1) makes its sockets in /run/systemd/journal and, with no /var/log/journal, keeps
-// the journal in /run/log/journal: both on tmpfs here, out of the machine's sight. Each file
-// $2* goes to its dev-log as one datagram, as the program sent it; what journalctl then shows
-// goes into $3 once it shows $4 lines. Status 77: journald could not be made to run.
+// the journal in /run/log/journal: both on tmpfs here, out of the machine's sight. It says READY=1
+// on NOTIFY_SOCKET once its sockets are there; each file $2* then goes to its dev-log as one
+// datagram, as the program sent it, and `journalctl --sync` returns once journald has stored all
+// it was sent; what journalctl then shows goes into $3. Status 77: journald could not be made to
+// run (it ended before it was ready).
 const char* const JournalScript = R"sh(
 set -u
 mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log || exit 77
 mkdir -p /run/systemd/journal
-"$1" & journald=$!
-trap 'kill $journald; wait $journald' EXIT
-for i in $(seq 400); do [ -S /run/systemd/journal/dev-log ] && break; sleep 0.05; done
-[ -S /run/systemd/journal/dev-log ] || exit 77
-for f in "$2"*; do
-  python3 -c 'import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.connect("/run/systemd/journal/dev-log")
-s.send(open(sys.argv[1], "rb").read())' "$f" || exit 77
-done
-for i in $(seq 400); do
-  journalctl --file '/run/log/journal/*/*.journal' -t quivet -o short --no-pager > "$3" 2>/dev/null
-  [ "$(wc -l < "$3")" -ge "$4" ] && exit 0
-  sleep 0.05
-done
-exit 1
+python3 - "$1" "$2" <<'PY' || exit $?
+import glob, os, socket, subprocess, sys
+ready = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+ready.bind("/run/quivet-notify")
+ready.settimeout(20)  # a bound for a fault only: journald is ready in milliseconds
+journald = subprocess.Popen([sys.argv[1]], env=dict(os.environ, NOTIFY_SOCKET="/run/quivet-notify"))
+try:
+    try:
+        while b"READY=1" not in ready.recv(4096):
+            pass
+    except socket.timeout:
+        sys.exit(77 if journald.poll() is not None else 1)
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.connect("/run/systemd/journal/dev-log")
+    for name in sorted(glob.glob(sys.argv[2] + "*")):
+        log.send(open(name, "rb").read())
+    sys.exit(subprocess.run(["journalctl", "--sync"]).returncode and 1)
+finally:
+    journald.terminate()
+    journald.wait()
+PY
+journalctl --file '/run/log/journal/*/*.journal' -t quivet -o short --no-pager > "$3"
 )sh";
 
 // A private systemd-journald receives the lines as the program sends them to /dev/log, and
@@ -268,7 +276,7 @@ TEST_F(CallLogText, AJournalShowsTheLinesAsText) {
     }
     std::string shown = Folder + "/shown";
     int status =
-        InOwnMountNamespace(JournalScript, {journald, prefix, shown, std::to_string(lines.size())});
+        InOwnMountNamespace(JournalScript, {journald, prefix, shown});
     if (status == 77)
         GTEST_SKIP() << "journald could not run in a mount namespace of the test's own";
     ASSERT_EQ(status, 0) << "journald never showed the lines";
