@@ -180,10 +180,20 @@ int WalkBeneath(const char* path, int flags, mode_t mode) {
 // calling in from anywhere, and must not reach a file outside the folder the form runs in
 // ("/home/sysop/.profile", "../bbs.cfg", or a symlink leading out). A name that would escape is
 // refused with EXDEV. Sub-folders of the current folder, and symlinks that stay inside, are
-// reachable.
+// reachable. The kernel answers EAGAIN for a name with a ".." in it when a rename or a mount
+// anywhere on the machine crossed its lookup, so a busy machine would refuse "sub/../x" now and
+// then; such a name is walked instead. EAGAIN is also a lease's refusal, which the walk's own
+// open meets again.
+bool HasParentStep(const char* path) {
+    for (const char* p = path; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == path || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) return true;
+    return false;
+}
+
 int OpenBeneath(const char* path, int flags, mode_t mode) {
     int fd = RetryUnlessStopped([&] { return os::OpenBeneath(path, flags, mode); });
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    if (fd >= 0) return fd;
+    if (errno != ENOSYS && errno != EPERM && !(errno == EAGAIN && HasParentStep(path))) return fd;
     return WalkBeneath(path, flags, mode);
 }
 
