@@ -180,10 +180,18 @@ int WalkBeneath(const char* path, int flags, mode_t mode) {
 // calling in from anywhere, and must not reach a file outside the folder the form runs in
 // ("/home/sysop/.profile", "../bbs.cfg", or a symlink leading out). A name that would escape is
 // refused with EXDEV. Sub-folders of the current folder, and symlinks that stay inside, are
-// reachable.
+// reachable. The kernel answers EAGAIN for a name with ".." in it when a rename or a mount
+// anywhere on the machine crossed its lookup, so a busy machine would refuse "sub/../x" now and
+// then: the open is tried again, and a lookup raced every time is walked instead.
+constexpr int RacedLookupTries = 8;
+
 int OpenBeneath(const char* path, int flags, mode_t mode) {
-    int fd = RetryUnlessStopped([&] { return os::OpenBeneath(path, flags, mode); });
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    int fd = -1;
+    for (int tries = 1;; ++tries) {
+        fd = RetryUnlessStopped([&] { return os::OpenBeneath(path, flags, mode); });
+        if (fd >= 0 || errno != EAGAIN || tries == RacedLookupTries) break;
+    }
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EAGAIN)) return fd;
     return WalkBeneath(path, flags, mode);
 }
 

@@ -698,8 +698,9 @@ namespace {
 
 // The handle is typed by the applicant: a name that would lead out of the current folder is
 // refused, and nothing is created there; sub-folders of it stay reachable. The same holds where
-// the kernel has no openat2 (ENOSYS) or a sandbox forbids it (EPERM) and the layer resolves the
-// name itself; only a symlink that stays inside is refused there too.
+// the kernel has no openat2 (ENOSYS), a sandbox forbids it (EPERM) or a busy machine races every
+// lookup of a ".." (EAGAIN), and the layer resolves the name itself; only a symlink that stays
+// inside is refused there too.
 int NoOpenat2(const char*, int, mode_t) {
     errno = ENOSYS;
     return -1;
@@ -707,6 +708,23 @@ int NoOpenat2(const char*, int, mode_t) {
 int Openat2Forbidden(const char*, int, mode_t) {
     errno = EPERM;
     return -1;
+}
+// A busy machine: a rename somewhere crossed the lookup of every name with ".." in it, every
+// time, or once.
+int AlwaysRaced(const char* path, int flags, mode_t mode) {
+    if (strstr(path, "..")) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return os::RealCalls().OpenBeneath(path, flags, mode);
+}
+int RacedOnce(const char* path, int flags, mode_t mode) {
+    static int raced = 0;
+    if (strstr(path, "..") && raced++ % 2 == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return os::RealCalls().OpenBeneath(path, flags, mode);
 }
 
 TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
@@ -750,7 +768,12 @@ TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
     const struct {
         const char* Kernel;
         int (*OpenBeneath)(const char*, int, mode_t);
-    } kernels[] = {{"openat2", nullptr}, {"ENOSYS", NoOpenat2}, {"EPERM", Openat2Forbidden}};
+        const char* Walks;  // the layer resolves the names holding this itself ("": all of them)
+    } kernels[] = {{"openat2", nullptr, nullptr},
+                   {"ENOSYS", NoOpenat2, ""},
+                   {"EPERM", Openat2Forbidden, ""},
+                   {"EAGAIN once", RacedOnce, nullptr},
+                   {"EAGAIN always", AlwaysRaced, ".."}};
     for (const auto& k : kernels) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(k.Kernel) + ": " + c.Name);
@@ -761,7 +784,8 @@ TEST(DiskConfinement, NamesStayBeneathTheCurrentFolder) {
             TextStream s{};
             BindName(s, c.Name);
             CreateForWriting(s);
-            EXPECT_EQ(run::IoStatus(), k.OpenBeneath ? c.Walked : c.Code);
+            const bool walked = k.Walks && strstr(c.Name, k.Walks);
+            EXPECT_EQ(run::IoStatus(), walked ? c.Walked : c.Code);
             if (s.Mode == StreamMode::Writing) CloseStream(s);
         }
         EXPECT_FALSE(std::filesystem::exists(dir + "/escaped"));
