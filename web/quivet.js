@@ -118,8 +118,10 @@
   // For the page's own test: the screen as xterm.js holds it.
   window.quivetTerminal = terminal;
 
-  // The page's own host and port, where websockify serves both the page and the call.
-  const url = new URL('.', window.location.href);
+  // The call at "call" beside the page, on the page's own host and port: websockify takes a
+  // WebSocket on any path, and a web server in front of it serves the page itself and passes on
+  // that one path.
+  const url = new URL('call', window.location.href);
   url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
   const socket = new WebSocket(url.href);
   socket.binaryType = 'arraybuffer';
