@@ -54,6 +54,10 @@
     console.log('quivet: no WebGL (' + e + '), the font draws the box and block glyphs');
   }
   terminal.focus();
+  // The PC's own glyphs where the room makes them crisp (pcfont.js): the window less the page's
+  // padding and the note's line.
+  QuivetPcFont.ready.then(() => Object.assign(terminal.options, QuivetPcFont.choose(
+    window.innerWidth - 32, window.innerHeight - 64, window.devicePixelRatio) ?? {}));
 
   // Blink, which xterm.js does not draw: for the second half of each period the glyphs of the
   // blinking cells take their background's colour, as on the PC's text screen (a period of
