@@ -1,10 +1,13 @@
-// The advert as a real xterm draws it in pixels, on a virtual X display (Xvfb) that keeps its
-// screen in a file: with TERM=xterm every glyph must keep the shape it has with
-// TERM=xterm-256color. The colours may differ (xterm's sixteen against its 256), so cells are
-// compared by shape alone: which of their pixels share a colour.
+// The screens as real X terminals draw them in pixels, on a virtual X display (Xvfb) that keeps
+// its screen in a file. In xterm, with TERM=xterm every glyph of the advert must keep the shape it
+// has with TERM=xterm-256color; the colours may differ (xterm's sixteen against its 256), so cells
+// are compared by shape alone: which of their pixels share a colour. In rxvt-unicode every cell
+// of the credits must show its PC background, the blinking line's too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "pty/harness.h"
 #include "support/files.h"
+#include "support/palette.h"
 #include "support/process.h"
 
 namespace {
@@ -93,8 +98,8 @@ std::string ProcFile(pid_t pid, const char* name) {
     return support::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 
-// Whether the process sleeps waiting for an event (in poll or select): it has nothing left to
-// read or draw.
+// Whether the process sleeps waiting for an event (in poll, select or epoll, or a read): it has
+// nothing left to read or draw.
 bool Waiting(pid_t pid) {
     std::string stat = ProcFile(pid, "stat");
     size_t paren = stat.rfind(')');
@@ -104,7 +109,8 @@ bool Waiting(pid_t pid) {
     long number = -1;
     call >> number;
     return number == SYS_poll || number == SYS_ppoll || number == SYS_select ||
-           number == SYS_pselect6;
+           number == SYS_pselect6 || number == SYS_epoll_wait || number == SYS_epoll_pwait ||
+           number == SYS_read;
 }
 
 // Xvfb on a display number it picks itself, its screen kept as a file in a folder of its own.
@@ -159,6 +165,50 @@ class Display {
     support::Process server_;
 };
 
+// A terminal's command line: the font, 80x25 at the top left with no border or scroll bar, its
+// own options, and a shell that runs script.
+std::vector<std::string> TerminalCommand(const char* tool, std::vector<std::string> own,
+                                         const std::string& script) {
+    std::vector<std::string> argv = {support::FindTool(tool),
+                                     "-fn",
+                                     Font,
+                                     "-geometry",
+                                     "80x25+0+0",
+                                     "-b",
+                                     "0",
+                                     "-bw",
+                                     "0",
+                                     "+sb"};
+    argv.insert(argv.end(), own.begin(), own.end());
+    for (const char* arg : {"-e", "/bin/sh", "-c"}) argv.push_back(arg);
+    argv.push_back(script);
+    return argv;
+}
+
+// Waits until the cell at col, row (0-based) is inked, the program and the terminal wait with
+// nothing left to read or draw, and two looks at the screen agree; frame then holds it.
+bool AwaitDrawn(const Display& d, pid_t program, pid_t terminal, int col, int row, Frame& frame) {
+    Frame last;
+    auto until = std::chrono::steady_clock::now() + Bound;
+    while (program > 0 && std::chrono::steady_clock::now() < until) {
+        bool read =
+            d.Read(frame) && frame.Width >= Cols * CellWidth && frame.Height >= Rows * CellHeight;
+        if (read && Inked(frame, col, row) && Waiting(program) && Waiting(terminal) &&
+            frame == last)
+            return true;
+        last = std::move(frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Ends a terminal by its own id.
+void EndTerminal(support::Process& terminal) {
+    terminal.Signal(SIGTERM);
+    int status = 0;
+    if (!terminal.Reap(status, 5000)) terminal.End();
+}
+
 // The advert drawn by an xterm on the display with the program's TERM term, once it is drawn
 // whole: the program waits for the Enter, xterm has drawn all it read, and two looks at the
 // screen agree. False, with why, when that does not come.
@@ -168,23 +218,9 @@ bool DrawnAdvert(const Display& d, const std::string& term, Frame& frame, std::s
     support::WriteFile(work + "/quivet.add", support::ReadFile(QUIVET_SAMPLE_ADVERT));
     std::string pidFile = work + "/pid";
     support::Launch l;
-    l.Argv = {support::FindTool("xterm"),
-              "-fn",
-              Font,
-              "-geometry",
-              "80x25+0+0",
-              "-b",
-              "0",
-              "-bw",
-              "0",
-              "+sb",
-              "-u8",
-              "-xrm",
-              "XTerm*renderFont: false",
-              "-e",
-              "/bin/sh",
-              "-c",
-              "echo $$ > '" + pidFile + "'; exec env TERM=" + term + " '" + QUIVET_BINARY + "'"};
+    l.Argv = TerminalCommand(
+        "xterm", {"-u8", "-xrm", "XTerm*renderFont: false"},
+        "echo $$ > '" + pidFile + "'; exec env TERM=" + term + " '" + QUIVET_BINARY + "'");
     // No COLORTERM, no STY: nothing but TERM tells the program of the terminal.
     l.Env = {"DISPLAY=" + d.Name(), "PATH=/usr/bin:/bin", "HOME=" + work, "LC_ALL=C.UTF-8"};
     l.Cwd = work;
@@ -199,36 +235,31 @@ bool DrawnAdvert(const Display& d, const std::string& term, Frame& frame, std::s
         work, [&] { return !support::ReadFile(pidFile).empty(); }, Bound);
     std::string pid = support::ReadFile(pidFile);
     if (!pid.empty()) program = static_cast<pid_t>(std::stol(pid));
-    bool drawn = false;
-    Frame last;
-    auto until = std::chrono::steady_clock::now() + Bound;
-    while (program > 0 && !drawn && std::chrono::steady_clock::now() < until) {
-        Frame now;
-        bool read = d.Read(now) && now.Width >= Cols * CellWidth && now.Height >= Rows * CellHeight;
-        // The frame, the box's corner and the pause prompt's first glyph drawn; nothing left
-        // to read or draw.
-        drawn = read && Inked(now, 0, 0) && Inked(now, 0, 23) && Waiting(program) &&
-                Waiting(xterm.Pid()) && now == last;
-        last = std::move(now);
-        if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    frame = last;
+    // The frame's corner and the pause prompt's first glyph.
+    bool drawn = AwaitDrawn(d, program, xterm.Pid(), 0, 23, frame) && Inked(frame, 0, 0);
     if (!drawn)
         why = "no whole advert with TERM=" + term + " (program " + std::to_string(program) +
               "); xterm: " + support::ReadFile(work + "/xterm.log") + " Xvfb: " + d.Log();
-    xterm.Signal(SIGTERM);
-    int status = 0;
-    if (!xterm.Reap(status, 5000)) xterm.End();
+    EndTerminal(xterm);
     if (program > 0) support::WaitEnded(program, 5000);
     return drawn;
 }
 
+bool Missing(std::initializer_list<const char*> tools, std::string& why) {
+    for (const char* tool : tools)
+        if (support::FindTool(tool).empty()) {
+            why =
+                std::string(tool) + " is not installed (Debian packages xvfb, xterm, rxvt-unicode)";
+            return true;
+        }
+    if (access(FontFile, R_OK) == 0) return false;
+    why = "no 9x15 bitmap font (Debian package xfonts-base)";
+    return true;
+}
+
 TEST(RealXterm, GlyphsKeepTheirShapeWithPlainXterm) {
-    for (const char* tool : {"Xvfb", "xterm"})
-        if (support::FindTool(tool).empty())
-            GTEST_SKIP() << tool << " is not installed (Debian packages xvfb, xterm)";
-    if (access(FontFile, R_OK) != 0)
-        GTEST_SKIP() << "no 9x15 bitmap font (Debian package xfonts-base)";
+    std::string missing;
+    if (Missing({"Xvfb", "xterm"}, missing)) GTEST_SKIP() << missing;
     Display d;
     ASSERT_FALSE(d.Name().empty()) << "Xvfb did not start: " << d.Log();
     Frame wide, plain;
@@ -242,6 +273,100 @@ TEST(RealXterm, GlyphsKeepTheirShapeWithPlainXterm) {
             if (!SameShape(wide, plain, col, row) && ++differ <= 10)
                 first += " (" + std::to_string(col + 1) + "," + std::to_string(row + 1) + ")";
     EXPECT_EQ(0, differ) << "cells whose glyph differs with TERM=xterm, the first:" << first;
+}
+
+// xterm's colour n of 16-255 (the cube and the grey ramp), which rxvt-unicode shares.
+uint32_t XtermRgb(int n) {
+    if (n >= 232) return 0x010101u * static_cast<uint32_t>(8 + 10 * (n - 232));
+    constexpr uint32_t Levels[6] = {0, 95, 135, 175, 215, 255};
+    n -= 16;
+    return Levels[n / 36] << 16 | Levels[n / 6 % 6] << 8 | Levels[n % 6];
+}
+
+// The credits the program sent a pty of 80x25 with TERM term, shown by rxvt-unicode: a shell in
+// it, raw so that nothing is added, hands the bytes on from a named pipe the test writes. Every
+// cell must show its PC background: black in the sixteen colours (the credits' own), the nearest
+// of the 256 there.
+void ExpectPcBackgrounds(const std::string& term) {
+    pty::Options o;
+    o.Term = term;
+    auto s = pty::Begin(support::ReadFile(QUIVET_SAMPLE_ADVERT), o);
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+    pty::Exit e = pty::CompleteRun(*s, pty::TypedAnswers(pty::SampleApplication()));
+    ASSERT_TRUE(e.Exited && e.Code == 0) << s->Dump();
+
+    Display d;
+    ASSERT_FALSE(d.Name().empty()) << "Xvfb did not start: " << d.Log();
+    std::string fifo = d.Dir() + "/bytes", pidFile = d.Dir() + "/pid";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    support::Launch l;
+    l.Argv = TerminalCommand(
+        "urxvt", {}, "stty raw -echo; echo $$ > '" + pidFile + "'; exec cat '" + fifo + "'");
+    l.Env = {"DISPLAY=" + d.Name(), "PATH=/usr/bin:/bin", "HOME=" + d.Dir(), "LC_ALL=C.UTF-8"};
+    l.Cwd = d.Dir();
+    l.StderrPath = d.Dir() + "/urxvt.log";
+    support::Process urxvt;
+    ASSERT_TRUE(urxvt.Start(l));
+    ASSERT_TRUE(support::AwaitChangeIn(
+        d.Dir(), [&] { return !support::ReadFile(pidFile).empty(); }, Bound))
+        << support::ReadFile(d.Dir() + "/urxvt.log");
+    auto cat = static_cast<pid_t>(std::stol(support::ReadFile(pidFile)));
+    // Open for writing once cat has it open for reading, and kept open: cat waits for more.
+    int fd = -1;
+    auto until = std::chrono::steady_clock::now() + Bound;
+    while (fd < 0 && std::chrono::steady_clock::now() < until) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(fd, 0) << "cat never read the pipe";
+    fcntl(fd, F_SETFL, 0);
+    const std::string& bytes = s->Raw();
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+
+    // Drawn: the credits' first glyph inked.
+    Frame frame;
+    int creditCol = 0, creditRow = 0;
+    for (int r = 1; r <= Rows && !creditRow; ++r)
+        for (int c = 1; c <= Cols && !creditRow; ++c)
+            if (s->At(c, r).CodePoint != ' ' && !s->At(c, r).Empty) creditCol = c, creditRow = r;
+    ASSERT_NE(0, creditRow) << s->Dump();
+    bool drawn = AwaitDrawn(d, cat, urxvt.Pid(), creditCol - 1, creditRow - 1, frame);
+    close(fd);
+    EndTerminal(urxvt);
+    ASSERT_TRUE(drawn) << "urxvt did not draw the credits: "
+                       << support::ReadFile(d.Dir() + "/urxvt.log") << " cat "
+                       << ProcFile(cat, "syscall") << " urxvt " << ProcFile(urxvt.Pid(), "syscall");
+
+    // A blank is its paper alone; a glyph shows some of it.
+    int wrong = 0;
+    std::string first;
+    for (int r = 1; r <= Rows; ++r)
+        for (int c = 1; c <= Cols; ++c) {
+            pty::Cell cell = s->At(c, r);
+            bool sixteen = term.find("256color") == std::string::npos;
+            ASSERT_TRUE(cell.Bg == 0 || (cell.Bg > 0 && !sixteen)) << c << "," << r;
+            uint32_t paper = sixteen ? 0 : XtermRgb(support::XtermOfPc[cell.Bg]);
+            int papers = 0;
+            for (int y = 0; y < CellHeight; ++y)
+                for (int x = 0; x < CellWidth; ++x)
+                    papers += frame.At((c - 1) * CellWidth + x, (r - 1) * CellHeight + y) == paper;
+            bool blank = cell.Empty || cell.CodePoint == ' ';
+            if (blank ? papers != CellWidth * CellHeight : papers == 0) {
+                if (++wrong <= 10)
+                    first += " (" + std::to_string(c) + "," + std::to_string(r) + ")";
+            }
+        }
+    EXPECT_EQ(0, wrong) << "cells not on their PC background, the first:" << first;
+}
+
+// rxvt shows blink on a colour background as a bright background, and never blinks it.
+TEST(RealRxvt, BlinkingCreditsShowTheirPcBackground) {
+    std::string missing;
+    if (Missing({"Xvfb", "urxvt"}, missing)) GTEST_SKIP() << missing;
+    for (const char* term : {"rxvt-unicode", "rxvt-unicode-256color"}) {
+        SCOPED_TRACE(term);
+        ExpectPcBackgrounds(term);
+    }
 }
 
 }  // namespace
