@@ -116,7 +116,7 @@ void FillScreen(int phase, bool colourful) {
 void BM_FullScreenUpdate(benchmark::State& state, bool colourful) {
     static char out[1 << 20];
     ResetScreen();
-    ResetRenderer({Width, Height, Dialect::Utf8, Palette::Ansi16, true});
+    ResetRenderer({Width, Height, Dialect::Utf8, Palette::Ansi16, true, true});
     FillScreen(0, colourful);
     RenderUpdate(out, sizeof out);
     int phase = 1;
@@ -142,7 +142,7 @@ void BM_FirstFrame(benchmark::State& state) {
     FillScreen(0, false);
     int64_t bytes = 0;
     for (auto _ : state) {
-        ResetRenderer({Width, Height, Dialect::Utf8, Palette::Ansi16, true});
+        ResetRenderer({Width, Height, Dialect::Utf8, Palette::Ansi16, true, true});
         int n = RenderUpdate(out, sizeof out);
         benchmark::DoNotOptimize(n);
         bytes += n;

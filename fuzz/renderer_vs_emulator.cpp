@@ -29,14 +29,20 @@ using console::RenderTarget;
 // Without bce the emulator erases to its default colours, as GNU screen does.
 constexpr Palette Ansi16 = Palette::Ansi16, Rgb = Palette::Rgb;
 constexpr RenderTarget Targets[] = {
-    {80, 25, Dialect::Utf8, Ansi16, true},   {80, 24, Dialect::Utf8, Ansi16, true},
-    {120, 40, Dialect::Utf8, Ansi16, true},  {80, 25, Dialect::Utf8, Rgb, true},
-    {80, 24, Dialect::Utf8, Rgb, true},      {120, 40, Dialect::Utf8, Rgb, true},
-    {80, 25, Dialect::Utf8, Ansi16, false},  {80, 24, Dialect::Utf8, Ansi16, false},
-    {120, 40, Dialect::Utf8, Ansi16, false}, {80, 25, Dialect::Utf8, Rgb, false},
-    {80, 24, Dialect::Utf8, Rgb, false},     {120, 40, Dialect::Utf8, Rgb, false},
-    {80, 25, Dialect::Utf8, Palette::Xterm256, true},
-    {80, 24, Dialect::Utf8, Palette::Ansi8, true},
+    {80, 25, Dialect::Utf8, Ansi16, true, true},
+    {80, 24, Dialect::Utf8, Ansi16, true, true},
+    {120, 40, Dialect::Utf8, Ansi16, true, true},
+    {80, 25, Dialect::Utf8, Rgb, true, true},
+    {80, 24, Dialect::Utf8, Rgb, true, true},
+    {120, 40, Dialect::Utf8, Rgb, true, true},
+    {80, 25, Dialect::Utf8, Ansi16, false, true},
+    {80, 24, Dialect::Utf8, Ansi16, false, true},
+    {120, 40, Dialect::Utf8, Ansi16, false, true},
+    {80, 25, Dialect::Utf8, Rgb, false, true},
+    {80, 24, Dialect::Utf8, Rgb, false, true},
+    {120, 40, Dialect::Utf8, Rgb, false, true},
+    {80, 25, Dialect::Utf8, Palette::Xterm256, true, true},
+    {80, 24, Dialect::Utf8, Palette::Ansi8, true, true},
 };
 
 constexpr int FullCapacity = 1 << 18;

@@ -109,7 +109,8 @@ Dialect OpenCallerScreen(const char* term, bool open) {
     Dialect dialect = ChooseDialect(term, nullptr);
     // COLORTERM does not come over telnet: never 24-bit colour.
     Palette colours = ChoosePalette(nullptr, term, nullptr, dialect);
-    (open ? RetargetScreen : OpenCallersScreen)(dialect, colours, ChooseBce(term));
+    (open ? RetargetScreen : OpenCallersScreen)(dialect, colours, ChooseBce(term, nullptr),
+                                                ChooseBlink(term));
     return dialect;
 }
 
@@ -312,7 +313,8 @@ int OpenConsole(int inFd, int outFd) {
     char codeset[32];
     Dialect dialect = ChooseDialect(term, LocaleCodeset(codeset, sizeof codeset));
     Palette colours = ChoosePalette(getenv("COLORTERM"), term, getenv("STY"), dialect);
-    int err = OpenTerminal(inFd, outFd, dialect, colours, ChooseBce(term));
+    int err = OpenTerminal(inFd, outFd, dialect, colours, ChooseBce(term, getenv("STY")),
+                           ChooseBlink(term));
     if (err != 0) return err;
     Console = ConsoleState{};
     Console.Term = term;

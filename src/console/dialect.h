@@ -12,8 +12,10 @@ enum class Dialect : uint8_t {
 
 // How the PC's sixteen colours are sent.
 enum class Palette : uint8_t {
-    Ansi16,  // SGR 30-37 and 90-97 on 40-47: the terminal's own sixteen, as its theme has them
-    Ansi8,   // 30-37 on 40-47, the bright foregrounds as bold: a PC's terminal, or one of 8 colours
+    Ansi16,    // SGR 30-37 and 90-97 on 40-47: the terminal's own sixteen, as its theme has them;
+               // xterm's, whose bold is a bold font that would change the glyphs
+    Ansi8,     // 30-37 on 40-47, the bright foregrounds as bold: a PC's terminal, which brightens
+               // with bold, or a VT terminal of 8 colours, which may not know 90-97
     Xterm256,  // the nearest of xterm's 256 colours to each (38;5 and 48;5), none of its first 16
     Rgb,       // the PC's own colours in 24 bits (38;2 and 48;2)
 };

@@ -121,20 +121,25 @@ void Put(Out& o, const char* s) {
 
 constexpr uint8_t BgBits = 0x70;
 
+constexpr uint8_t BlinkBit = 0x80;
+
 // A blank shows only its background: neither its foreground nor blink can be seen.
 bool IsBlank(Cell cell) { return cell.Char == ' '; }
+
+// What of attr (-1: not known) the terminal shows: blink only where it blinks.
+int ShownAttr(int attr) { return attr < 0 || Mirror.Target.Blinks ? attr : attr & ~BlinkBit; }
 
 // Terminal cell shown looks as want does.
 bool SameLook(Cell shown, Cell want) {
     if (IsBlank(shown) && IsBlank(want)) return (shown.Attr & BgBits) == (want.Attr & BgBits);
-    return shown == want;
+    return shown.Char == want.Char && ShownAttr(shown.Attr) == ShownAttr(want.Attr);
 }
 
 // A glyph sent in the colours of attr (-1: not known) looks as cell does.
 bool PenShows(int attr, Cell cell) {
     if (attr < 0) return false;
     if (IsBlank(cell)) return (attr & BgBits) == (cell.Attr & BgBits);
-    return attr == cell.Attr;
+    return ShownAttr(attr) == ShownAttr(cell.Attr);
 }
 
 void PutNumber(Out& o, int v) {
@@ -250,8 +255,10 @@ bool Bold(int attr) { return Mirror.Target.Colours == Palette::Ansi8 && (attr & 
 // One SGR from the colours last sent (from; -1 unknown) to attr. It names only what changes
 // (blink taken away as 25 on a UTF-8 terminal), unless bold would have to go where it carries
 // the bright colours, or blink on a PC terminal, which may not know 22 or 25: then it starts
-// from 0, so that they never linger.
-void PutAttribute(Out& o, uint8_t attr, int from) {
+// from 0, so that they never linger. Blink is left out where the terminal does not blink.
+void PutAttribute(Out& o, int wanted, int last) {
+    int attr = ShownAttr(wanted);
+    int from = ShownAttr(last);
     bool pc = Mirror.Target.Speaks == Dialect::Cp437;
     bool whole = from < 0 || (pc && (from & 0x80) && !(attr & 0x80)) || (Bold(from) && !Bold(attr));
     // Bold carries the bright half of the foregrounds in eight colours.

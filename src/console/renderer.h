@@ -8,13 +8,15 @@
 
 namespace console {
 
-// The terminal drawn on: its size in cells, its dialect, and how it erases.
+// The terminal drawn on: its size in cells, its dialect, how it erases and whether it blinks.
 struct RenderTarget {
     int Cols;
     int Rows;
     Dialect Speaks;
     Palette Colours;  // always Ansi8 with Dialect::Cp437
     bool Bce;         // erased cells take the current background; else blanks are sent as glyphs
+    bool Blinks;      // blink goes as blink; else blinking cells are sent steady, and a cell that
+                      // differs from the shown one in blink alone looks the same
 };
 
 // Room for any one update: a start of 64 bytes (the hidden cursor with a clear or a scroll),

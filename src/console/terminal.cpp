@@ -35,14 +35,18 @@ constexpr TermName PcTerminals[] = {
 };
 constexpr const char* Cp437Codesets[] = {"CP437", "IBM437"};
 
-// TERM names of terminals of eight colours, where 90-97 may show nothing but bold brightens the
-// eight: xterm's own names for them (web terminals such as shellinabox say xterm too) and the
-// VT terminals.
+// TERM names of the VT terminals, which have eight colours: 90-97 may show nothing there, but bold
+// brightens the eight. xterm and the terminals that call themselves xterm (PuTTY, VTE, Konsole,
+// web terminals) show 90-97, and draw bold in a bold font that changes the shades and the double
+// lines, so they are given the sixteen.
 constexpr TermName EightColours[] = {
-    {"xterm", false}, {"xterm-color", false}, {"xterm-basic", false},
-    {"vt100", true},  {"vt102", true},        {"vt220", true},
-    {"vt320", true},  {"vt420", true},        {"vt520", true},
+    {"vt100", true}, {"vt102", true}, {"vt220", true},
+    {"vt320", true}, {"vt420", true}, {"vt520", true},
 };
+
+// TERM names of rxvt and its kin, which show blink on a colour background as a bright background
+// that never blinks: a blinking cell is sent steady there, so its background is the PC's.
+constexpr TermName SteadyBlink[] = {{"rxvt", true}};
 
 // TERM names of terminals known to fill erased cells with the current background colour. Any
 // other (GNU screen by default, a name not known here) may fill them with its own default
@@ -185,9 +189,14 @@ Palette ChoosePalette(const char* colorterm, const char* term, const char* sty, 
     return Names(EightColours, term) ? Palette::Ansi8 : Palette::Ansi16;
 }
 
-bool ChooseBce(const char* term) { return term && Names(ErasesInColour, term); }
+// GNU screen may be told a TERM of its outer terminal's yet erase in its own default colours.
+bool ChooseBce(const char* term, const char* sty) {
+    return !sty && term && Names(ErasesInColour, term);
+}
 
-int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce) {
+bool ChooseBlink(const char* term) { return !term || !Names(SteadyBlink, term); }
+
+int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce, bool blinks) {
     if (Terminal.Claimed) RestoreTerminal();
     if (int err = line::ClaimLine(line::TerminalLine, inFd, outFd)) return err;
     // What to give back is recorded before anything changes, so a crash in between restores it.
@@ -197,23 +206,23 @@ int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce
         return err;
     }
     line::MakeNonBlocking();
-    OpenScreen({Width, Height, dialect, colours, bce});
+    OpenScreen({Width, Height, dialect, colours, bce, blinks});
     return 0;
 }
 
 int ClaimSocketLine(const line::Line& kind, int fd, line::LineWait wait, const char** type) {
     if (int err = line::ClaimLine(kind, fd, fd)) return err;
-    Terminal.Target = {Width, Height, Dialect::Cp437, Palette::Ansi8, true};
+    Terminal.Target = {Width, Height, Dialect::Cp437, Palette::Ansi8, true, true};
     *type = kind.AwaitCaller(wait);
     return 0;
 }
 
-void OpenCallersScreen(Dialect dialect, Palette colours, bool bce) {
-    OpenScreen({Width, Height, dialect, colours, bce});
+void OpenCallersScreen(Dialect dialect, Palette colours, bool bce, bool blinks) {
+    OpenScreen({Width, Height, dialect, colours, bce, blinks});
 }
 
-void RetargetScreen(Dialect dialect, Palette colours, bool bce) {
-    Invalidate(SizedTarget({Width, Height, dialect, colours, bce}));
+void RetargetScreen(Dialect dialect, Palette colours, bool bce, bool blinks) {
+    Invalidate(SizedTarget({Width, Height, dialect, colours, bce, blinks}));
 }
 
 void UpdateTerminal() {

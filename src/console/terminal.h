@@ -18,29 +18,33 @@ Dialect ChooseDialect(const char* term, const char* codeset);
 // On a UTF-8 one: 24-bit where COLORTERM says so and the terminal is not GNU screen (TERM
 // screen, screen.*, screen-*, or STY set), which passes its outer terminal's COLORTERM on yet
 // shows none; else xterm's 256 colours where TERM ends in 256color; else bright as bold where
-// TERM names an 8-colour terminal (xterm, xterm-color, the VT terminals); else the sixteen.
+// TERM names a VT terminal, of eight colours; else the sixteen (xterm and its plain names too).
 Palette ChoosePalette(const char* colorterm, const char* term, const char* sty, Dialect dialect);
 // Whether TERM names a terminal that can place its cursor: all but "dumb". An unset TERM counts
 // as one that can.
 bool CanPlaceCursor(const char* term);
 // Whether the terminal TERM names fills erased cells with the current background colour (bce);
-// false for a TERM it does not know to.
-bool ChooseBce(const char* term);
+// false for a TERM it does not know to, and inside GNU screen (sty, its STY, set) whatever TERM
+// says.
+bool ChooseBce(const char* term, const char* sty);
+// Whether blink may be sent as blink (SGR 5): not where TERM names rxvt or one of its variants,
+// which show it as a bright background. An unset TERM counts as one that may.
+bool ChooseBlink(const char* term);
 
 // Claims a terminal device on inFd/outFd as the line (line::TerminalLine): saves its settings, raw
-// mode, autowrap off, clears it. bce: the terminal erases in the current background (ChooseBce).
-// Returns 0 or errno.
-int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce);
+// mode, autowrap off, clears it. bce: the terminal erases in the current background (ChooseBce);
+// blinks: blink is sent as blink (ChooseBlink). Returns 0 or errno.
+int OpenTerminal(int inFd, int outFd, Dialect dialect, Palette colours, bool bce, bool blinks);
 // Claims a caller's socket as the line, of the kind given (line::TelnetLine or line::BoardLine),
 // and waits through wait for what the caller tells of its terminal: *type is the type it named, ""
 // for none (line::Line::AwaitCaller). Until the screen opens it counts as a board's caller's: code
 // page 437 at 80x25. Returns 0 or errno.
 int ClaimSocketLine(const line::Line& kind, int fd, line::LineWait wait, const char** type);
 // The screen on a claimed socket, at the caller's size, cleared.
-void OpenCallersScreen(Dialect dialect, Palette colours, bool bce);
+void OpenCallersScreen(Dialect dialect, Palette colours, bool bce, bool blinks);
 // The caller's terminal is of another kind than the screen was opened for (a type that came
 // late): the next update clears it and draws everything again for that kind.
-void RetargetScreen(Dialect dialect, Palette colours, bool bce);
+void RetargetScreen(Dialect dialect, Palette colours, bool bce, bool blinks);
 
 // Brings the terminal up to date, then gives back every setting as it was, resets colours,
 // shows the cursor at the model's cursor, autowrap on. Safe to call twice; does not clear. In a

@@ -90,13 +90,12 @@ std::vector<int> SgrParameters(const std::string& bytes) {
     return all;
 }
 
-// A terminal whose TERM names eight colours may show nothing for 90-97 (shellinabox calls
-// itself xterm and drew the advert's white as its default black): the bright foregrounds come
-// as bold with 30-37, which such terminals brighten, and no other colour is named. Through a
-// whole run every glyph then shows on a background of another colour.
+// A terminal whose TERM names a VT terminal, of eight colours, may show nothing for 90-97: the
+// bright foregrounds come as bold with 30-37, which such terminals brighten, and no other colour
+// is named. Through a whole run every glyph then shows on a background of another colour.
 TEST(Dialect, EightColourTerminalGetsBrightAsBold) {
     Options o;
-    o.Term = "xterm";
+    o.Term = "vt220";
     auto s = pty::Begin(support::ReadFile(QUIVET_SAMPLE_ADVERT), o);
     s->BoldIsBright(true);
     auto expectVisible = [&](const char* screen) {
@@ -124,6 +123,23 @@ TEST(Dialect, EightColourTerminalGetsBrightAsBold) {
         EXPECT_TRUE(p == 0 || p == 1 || p == 5 || p == 22 || p == 25 || (p >= 30 && p <= 37) ||
                     (p >= 40 && p <= 47))
             << "SGR parameter " << p;
+}
+
+// xterm draws bold in a bold font, which changes the shades and the double lines: there the
+// bright foregrounds come as 90-97 and nothing is bold.
+TEST(Dialect, XtermGetsBrightWithoutBold) {
+    Options o;
+    o.Term = "xterm";
+    auto s = pty::Begin(support::ReadFile(QUIVET_SAMPLE_ADVERT), o);
+    ASSERT_TRUE(s->WaitText(1, 24, pty::PausePrompt)) << s->Dump();
+    EXPECT_FALSE(s->At(1, 24).Bold);
+    pty::ExpectColour(*s, 1, 24, 24, 15, false);
+    int bright = 0;
+    for (int p : SgrParameters(s->Raw())) {
+        EXPECT_NE(1, p) << "bold";
+        bright += p >= 90 && p <= 97;
+    }
+    EXPECT_GT(bright, 0);
 }
 
 }  // namespace

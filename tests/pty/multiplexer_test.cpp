@@ -27,10 +27,15 @@ enum class Multiplexer { Tmux, Screen };
 struct Case {
     Multiplexer Kind;
     int Rows;
+    // The TERM screen gives its windows: its own name, or an xterm's, which tells nothing of
+    // how screen erases.
+    const char* ScreenTerm = "screen-256color";
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << (c.Kind == Multiplexer::Tmux ? "Tmux" : "Screen") << "80x" << c.Rows;
+    if (c.Kind == Multiplexer::Screen && std::string(c.ScreenTerm).starts_with("xterm"))
+        *os << "AsXterm";
 }
 
 // Where a binary is on PATH; empty when it is not there.
@@ -47,7 +52,8 @@ std::string OnPath(const char* name) {
 // is ended by its own id, never by name.
 class Server {
   public:
-    explicit Server(Multiplexer kind) : kind_(kind), dir_(support::MakeTempFolder("quivet-mux-")) {
+    explicit Server(Multiplexer kind, const char* screenTerm)
+        : kind_(kind), dir_(support::MakeTempFolder("quivet-mux-")) {
         chmod(dir_.c_str(), 0700);  // screen refuses a socket folder others may enter
         if (kind == Multiplexer::Tmux) {
             support::WriteFile(dir_ + "/tmux.conf",
@@ -60,7 +66,8 @@ class Server {
                                "startup_message off\n"
                                "hardstatus off\n"
                                "defutf8 on\n"
-                               "term screen-256color\n");
+                               "term " +
+                                   std::string(screenTerm) + "\n");
         }
     }
     ~Server() {
@@ -209,7 +216,7 @@ TEST_P(Multiplexed, ScreensMatchTheDirectRun) {
     o.Rows = c.Rows;
     auto want = pty::Begin(advert, o);
 
-    Server server(c.Kind);
+    Server server(c.Kind, c.ScreenTerm);
     server.Prepare(o);
     auto got = pty::WithAdvert(advert, o);
     ASSERT_TRUE(got->StartThrough(server.Command()));
@@ -247,7 +254,8 @@ TEST_P(Multiplexed, ScreensMatchTheDirectRun) {
 INSTANTIATE_TEST_SUITE_P(Multiplexers, Multiplexed,
                          ::testing::Values(Case{Multiplexer::Tmux, 25}, Case{Multiplexer::Tmux, 24},
                                            Case{Multiplexer::Screen, 25},
-                                           Case{Multiplexer::Screen, 24}),
+                                           Case{Multiplexer::Screen, 24},
+                                           Case{Multiplexer::Screen, 25, "xterm-256color"}),
                          ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(FuzzRegressions, ShortUpdatesFinishARowTooLongForOne) {
     constexpr int Capacity = 700;
     constexpr uint8_t Attrs[] = {0x1E, 0x4F};  // yellow on blue, white on red
     console::ResetScreen();
-    console::ResetRenderer({80, 25, console::Dialect::Utf8, console::Palette::Rgb, true});
+    console::ResetRenderer({80, 25, console::Dialect::Utf8, console::Palette::Rgb, true, true});
     // A colour change at every cell: the row takes some 36 bytes a cell, far beyond the buffer.
     for (int c = 0; c < console::Width; ++c) {
         console::SetTextAttribute(Attrs[c % 2]);

@@ -94,8 +94,9 @@ support::Came CameOf(Palette p) {
 
 // What is wrong with an emulator cell that should show model cell m; empty when nothing. The
 // colours must come in the target's kind: 24-bit values of the PC palette, entries of xterm's
-// 16-255, or 16-colour indexes (in eight colours the bright half as bold).
-std::string CellFault(console::Cell m, const support::Cell& v, Palette colours) {
+// 16-255, or 16-colour indexes (in eight colours the bright half as bold). A terminal that does
+// not blink is sent every cell steady.
+std::string CellFault(console::Cell m, const support::Cell& v, Palette colours, bool blinks) {
     std::string why;
     // An erased cell holds no character: it shows a blank.
     if (v.CodePoint != support::Cp437(m.Char))
@@ -106,7 +107,7 @@ std::string CellFault(console::Cell m, const support::Cell& v, Palette colours) 
     // A blank shows its background alone.
     if (m.Char == ' ') return why;
     if (v.Fg != fg || v.FgCame != came) why += " foreground for " + std::to_string(fg);
-    if (v.Blink != ((m.Attr & 0x80) != 0)) why += " blink";
+    if (v.Blink != (blinks && (m.Attr & 0x80) != 0)) why += " blink";
     if (v.Bold != (colours == Palette::Ansi8 && fg >= 8)) why += " bold";
     return why;
 }
@@ -121,7 +122,7 @@ void ExpectMirrors(const Emulator& e, const RenderTarget& t, int top) {
             support::Cell v = e.At(c, r);
             std::string why;
             if (r <= rows && c <= cols)
-                why = CellFault(console::CellAt(c, top + r), v, t.Colours);
+                why = CellFault(console::CellAt(c, top + r), v, t.Colours, t.Blinks);
             else if (!v.Empty || !v.DefaultBg)
                 why = " outside the model, not blank";
             if (!why.empty() && ++faults <= 5)
@@ -136,13 +137,21 @@ void ExpectMirrors(const Emulator& e, const RenderTarget& t, int top) {
 
 // Without bce the emulator erases to its default colours, as GNU screen does.
 constexpr RenderTarget Targets[] = {
-    {80, 25, Dialect::Utf8, Palette::Ansi16, true},  {80, 24, Dialect::Utf8, Palette::Ansi16, true},
-    {120, 40, Dialect::Utf8, Palette::Ansi16, true}, {80, 25, Dialect::Utf8, Palette::Rgb, true},
-    {80, 24, Dialect::Utf8, Palette::Rgb, true},   {120, 40, Dialect::Utf8, Palette::Rgb, true},
-    {80, 25, Dialect::Utf8, Palette::Ansi16, false}, {80, 24, Dialect::Utf8, Palette::Ansi16, false},
-    {120, 40, Dialect::Utf8, Palette::Rgb, false},    {80, 25, Dialect::Utf8, Palette::Xterm256, true},
-    {80, 24, Dialect::Utf8, Palette::Xterm256, false}, {80, 25, Dialect::Utf8, Palette::Ansi8, true},
-    {80, 24, Dialect::Utf8, Palette::Ansi8, false},
+    {80, 25, Dialect::Utf8, Palette::Ansi16, true, true},
+    {80, 24, Dialect::Utf8, Palette::Ansi16, true, true},
+    {120, 40, Dialect::Utf8, Palette::Ansi16, true, true},
+    {80, 25, Dialect::Utf8, Palette::Rgb, true, true},
+    {80, 24, Dialect::Utf8, Palette::Rgb, true, true},
+    {120, 40, Dialect::Utf8, Palette::Rgb, true, true},
+    {80, 25, Dialect::Utf8, Palette::Ansi16, false, true},
+    {80, 24, Dialect::Utf8, Palette::Ansi16, false, true},
+    {120, 40, Dialect::Utf8, Palette::Rgb, false, true},
+    {80, 25, Dialect::Utf8, Palette::Xterm256, true, true},
+    {80, 24, Dialect::Utf8, Palette::Xterm256, false, true},
+    {80, 25, Dialect::Utf8, Palette::Ansi8, true, true},
+    {80, 24, Dialect::Utf8, Palette::Ansi8, false, true},
+    {80, 25, Dialect::Utf8, Palette::Xterm256, true, false},
+    {80, 24, Dialect::Utf8, Palette::Ansi16, false, false},
 };
 
 // Each step changes the model and leaves the cursor where the view is known: TopOn24 is the
@@ -203,7 +212,8 @@ TEST(Renderer, TerminalShowsTheModel) {
     for (const RenderTarget& t : Targets) {
         constexpr const char* Names[] = {" 16 colours", " 8 colours", " 256 colours", " truecolor"};
         SCOPED_TRACE(std::to_string(t.Cols) + "x" + std::to_string(t.Rows) +
-                     Names[static_cast<int>(t.Colours)] + (t.Bce ? "" : " no bce"));
+                     Names[static_cast<int>(t.Colours)] + (t.Bce ? "" : " no bce") +
+                     (t.Blinks ? "" : " steady"));
         console::ResetScreen();
         console::ResetRenderer(t);
         Emulator e(t.Cols, t.Rows);
@@ -228,7 +238,7 @@ TEST(Renderer, TerminalShowsTheModel) {
 
 TEST(Renderer, SendsOnlyWhatChanged) {
     console::ResetScreen();
-    console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Ansi16, true});
+    console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Ansi16, true, true});
     std::string first = Render();
     EXPECT_EQ("\x1b[0;37;40m\x1b[2J\x1b[?7l\x1b[H", first)
         << "a blank screen of one colour is one clear in that colour";
@@ -324,10 +334,58 @@ TEST(Renderer, ColoursGoOutAsOneSgrPerChange) {
         console::SetTextAttribute(c.Attr);
         console::ClearScreen();
         // Without bce every blank is drawn, in the model's own colours.
-        console::ResetRenderer({80, 25, c.Mode, c.Colours, false});
+        console::ResetRenderer({80, 25, c.Mode, c.Colours, false, true});
         std::string bytes = Render();
         EXPECT_NE(std::string::npos, bytes.find(c.Sgr)) << "attribute " << int(c.Attr);
         EXPECT_EQ(1, Count(bytes, "\x1b[0;")) << "attribute " << int(c.Attr);
+    }
+}
+
+// Whether an SGR of bytes names blink or its end.
+bool NamesBlink(const std::string& bytes) {
+    for (const support::Csi& csi : support::CsiSequences(bytes)) {
+        if (csi.Final != 'm') continue;
+        std::string_view p = csi.Parameters;
+        for (size_t at = 0; at <= p.size();) {
+            size_t end = p.find(';', at);
+            if (end == std::string_view::npos) end = p.size();
+            std::string_view part = p.substr(at, end - at);
+            // 38;5;n and 48;5;n name a colour, not blink
+            bool colour = at >= 3 && (p.substr(at - 3, 3) == "38;" || p.substr(at - 3, 3) == "48;");
+            if ((part == "5" && !colour) || part == "25") return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
+// A terminal that does not blink gets blinking cells steady, in their own colours, and a cell
+// that changes in blink alone is not sent again; one that blinks gets blink on and off.
+TEST(Renderer, ASteadyTerminalIsSentNoBlink) {
+    for (bool blinks : {false, true}) {
+        for (Palette colours : {Palette::Ansi16, Palette::Xterm256, Palette::Rgb}) {
+            SCOPED_TRACE(std::string(blinks ? "blinks" : "steady") + " palette " +
+                         std::to_string(static_cast<int>(colours)));
+            console::ResetScreen();
+            console::ResetRenderer({80, 25, Dialect::Utf8, colours, true, blinks});
+            Render();
+            console::MoveCursor(1, 3);
+            console::SetTextAttribute(0x9E);  // blinking yellow on blue
+            Draw("credit");
+            console::SetTextAttribute(0x1E);
+            Draw(" and on");
+            std::string on = Render();
+            EXPECT_EQ(blinks, NamesBlink(on)) << on;
+            Emulator e(80, 25);
+            e.Feed(on);
+            EXPECT_EQ(blinks, e.At(1, 3).Blink);
+            EXPECT_EQ(uint32_t('c'), e.At(1, 3).CodePoint);
+            console::MoveCursor(1, 3);
+            console::SetTextAttribute(0x1E);
+            Draw("credit");
+            std::string off = Render();
+            EXPECT_EQ(blinks, off.find("credit") != std::string::npos) << off;
+        }
     }
 }
 
@@ -339,7 +397,7 @@ TEST(Renderer, TwoHundredFiftySixColoursAreTheNearestFixedEntries) {
             console::ResetScreen();
             console::SetTextAttribute(static_cast<uint8_t>(bg << 4 | fg));
             console::ClearScreen();
-            console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Xterm256, false});
+            console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Xterm256, false, true});
             std::string sgr = "\x1b[0;38;5;" + std::to_string(support::XtermOfPc[fg]) + ";48;5;" +
                               std::to_string(support::XtermOfPc[bg]) + "m";
             EXPECT_NE(std::string::npos, Render().find(sgr)) << "fg " << fg << " bg " << bg;
@@ -383,7 +441,7 @@ TEST(Renderer, WithoutBceBlanksAreDrawnNotErased) {
     for (int rows : {25, 24}) {
         for (bool bce : {false, true}) {
             SCOPED_TRACE(std::to_string(rows) + (bce ? " rows, bce" : " rows, no bce"));
-            RenderTarget t{80, rows, Dialect::Utf8, Palette::Ansi16, bce};
+            RenderTarget t{80, rows, Dialect::Utf8, Palette::Ansi16, bce, true};
             console::ResetScreen();
             console::ResetRenderer(t);
             Emulator e(80, rows);
@@ -410,7 +468,7 @@ TEST(Renderer, WithoutBceBlanksAreDrawnNotErased) {
 
 TEST(Renderer, EscapeInTheModelIsAnArrow) {
     console::ResetScreen();
-    console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Ansi16, true});
+    console::ResetRenderer({80, 25, Dialect::Utf8, Palette::Ansi16, true, true});
     Draw("\x1b[2J\x1b");
     Emulator e(80, 25);
     e.Feed(Render());
@@ -441,7 +499,7 @@ TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
             console::MoveCursor(1, static_cast<uint8_t>(row));
             console::DrawChar(static_cast<uint8_t>('A' + row - 1));
         }
-        RenderTarget t{c.Cols, c.Rows, Dialect::Utf8, Palette::Ansi16, true};
+        RenderTarget t{c.Cols, c.Rows, Dialect::Utf8, Palette::Ansi16, true, true};
         console::ResetRenderer(t);
         Emulator e(c.Cols, c.Rows);
         for (auto [col, row] : c.Cursor) {
@@ -455,7 +513,7 @@ TEST(Renderer, SmallTerminalShowsTheRowsAroundTheCursor) {
 }
 
 TEST(Renderer, AShortBufferFinishesOverSeveralUpdates) {
-    RenderTarget t{80, 24, Dialect::Utf8, Palette::Rgb, true};
+    RenderTarget t{80, 24, Dialect::Utf8, Palette::Rgb, true, true};
     console::ResetScreen();
     console::ResetRenderer(t);
     RandomScreen(4242, 3000);
@@ -569,7 +627,7 @@ TEST(Renderer, Cp437DialectSendsSafeBytes) {
     for (int rows : {25, 30}) {  // taller: no scroll region, which such a terminal may not know
         SCOPED_TRACE(rows);
         console::ResetScreen();
-        console::ResetRenderer({80, rows, Dialect::Cp437, Palette::Ansi8, true});
+        console::ResetRenderer({80, rows, Dialect::Cp437, Palette::Ansi8, true, true});
         for (int b = 0; b < 256; ++b) {
             if (b == 7 || b == 8 || b == 10 || b == 13) continue;  // act, never stand in a cell
             console::SetTextAttribute(static_cast<uint8_t>(b));
@@ -694,7 +752,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
 
     console::RestoreTerminal();  // not open yet: nothing
     console::ResetScreen();
-    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pty.Slave, Dialect::Utf8, Palette::Ansi16, true));
+    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pty.Slave, Dialect::Utf8, Palette::Ansi16, true, true));
     EXPECT_EQ(pty.Slave, line::TerminalInFd());
     EXPECT_EQ("\x1b[0m\x1b[2J\x1b[?7l", pty.Take());
     termios raw;
@@ -712,7 +770,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     console::UpdateTerminal();
     Emulator big(100, 30);
     big.Feed(pty.Take());
-    ExpectMirrors(big, {100, 30, Dialect::Utf8, Palette::Ansi16, true}, 0);
+    ExpectMirrors(big, {100, 30, Dialect::Utf8, Palette::Ansi16, true, true}, 0);
     EXPECT_EQ(1, big.Bells());
     console::UpdateTerminal();
     EXPECT_EQ("", pty.Take());
@@ -726,7 +784,7 @@ TEST(Terminal, RawModeUpdatesResizeAndAnExactRestore) {
     EXPECT_EQ(0, repaint.find("\x1b[0;37;40m\x1b[2J"));
     Emulator small(80, 24);
     small.Feed(repaint);
-    ExpectMirrors(small, {80, 24, Dialect::Utf8, Palette::Ansi16, true}, 1);
+    ExpectMirrors(small, {80, 24, Dialect::Utf8, Palette::Ansi16, true, true}, 1);
 
     // The final frame goes with the restore; nothing is cleared.
     console::MoveCursor(1, 1);
@@ -761,7 +819,7 @@ TEST(Terminal, AFailedWriteRepaintsEverythingNextTime) {
     sigaction(SIGPIPE, &ignore, &old);
 
     console::ResetScreen();
-    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pipeFds[1], Dialect::Utf8, Palette::Ansi16, true));
+    ASSERT_EQ(0, console::OpenTerminal(pty.Slave, pipeFds[1], Dialect::Utf8, Palette::Ansi16, true, true));
     console::UpdateTerminal();
     close(pipeFds[0]);  // the line is gone: every write fails
     Draw("lost");
@@ -816,8 +874,9 @@ TEST(Terminal, ChoosesTheDialect) {
 
 // 24-bit colour where COLORTERM offers it, but not under GNU screen, which passes the outer
 // terminal's COLORTERM on and shows none (known by its TERM or by STY, set even when TERM was
-// changed inside); else 256 colours by TERM's name; else bright as bold where TERM names a
-// terminal of eight colours; else the sixteen. A code page 437 terminal always takes bold.
+// changed inside); else 256 colours by TERM's name; else bright as bold where TERM names a VT
+// terminal, of eight colours; else the sixteen, xterm's plain names too (its bold is a bold font,
+// which would change the glyphs). A code page 437 terminal always takes bold.
 TEST(Terminal, ColoursByWhatTheTerminalOffers) {
     struct Case {
         const char* ColorTerm;
@@ -851,14 +910,18 @@ TEST(Terminal, ColoursByWhatTheTerminalOffers) {
         {nullptr, "256color", nullptr, Dialect::Utf8, X256},
         {nullptr, "xterm-256colour", nullptr, Dialect::Utf8, A16},
         {nullptr, "xterm-88color", nullptr, Dialect::Utf8, A16},
-        {nullptr, "xterm", nullptr, Dialect::Utf8, A8},
-        {nullptr, "xterm-color", nullptr, Dialect::Utf8, A8},
+        {nullptr, "xterm", nullptr, Dialect::Utf8, A16},
+        {nullptr, "xterm-color", nullptr, Dialect::Utf8, A16},
+        {nullptr, "xterm-basic", nullptr, Dialect::Utf8, A16},
+        {nullptr, "xterm", nullptr, Dialect::Cp437, A8},
+        {nullptr, "rxvt", nullptr, Dialect::Utf8, A16},
         {nullptr, "xterm-16color", nullptr, Dialect::Utf8, A16},
         {nullptr, "xterm-kitty", nullptr, Dialect::Utf8, A16},
         {nullptr, "vt100", nullptr, Dialect::Utf8, A8},
         {nullptr, "vt220", nullptr, Dialect::Utf8, A8},
         {nullptr, "vt100-am", nullptr, Dialect::Utf8, A8},
         {nullptr, "vt1000", nullptr, Dialect::Utf8, A16},
+        {nullptr, "vt102", "1234.pts-0.host", Dialect::Utf8, A8},
         {nullptr, "linux", nullptr, Dialect::Utf8, A16},
         {nullptr, "screen", nullptr, Dialect::Utf8, A16},
         {nullptr, "tmux", nullptr, Dialect::Utf8, A16},
@@ -873,39 +936,72 @@ TEST(Terminal, ColoursByWhatTheTerminalOffers) {
             << " / " << (c.Sty ? c.Sty : "(none)");
 }
 
+// Inside GNU screen (STY set) erase takes screen's own default colours whatever TERM it was told.
 TEST(Terminal, ErasesInColourOnlyWhereTheTerminalIsKnownTo) {
+    constexpr const char* Sty = "1234.pts-0.host";
     struct Case {
         const char* Term;
+        const char* Sty;
         bool Bce;
     } cases[] = {
-        {"xterm", true},
-        {"xterm-256color", true},
-        {"xterm-kitty", true},
-        {"tmux", true},
-        {"tmux-256color", true},
-        {"linux", true},
-        {"rxvt-unicode-256color", true},
-        {"vte-256color", true},
-        {"alacritty", true},
-        {"ansi", true},
-        {"ansi-bbs", true},
-        {"pcansi-25", true},
-        {"syncterm", true},
-        {"cons25", true},
-        {"screen", false},
-        {"screen-256color", false},
-        {"screen.xterm-256color", false},
-        {"screen.linux", false},
-        {"vt100", false},
-        {"dumb", false},
-        {"xterm-", false},
-        {"xtermjunk", false},
-        {"XTERM", false},
-        {"", false},
-        {nullptr, false},
+        {"xterm", nullptr, true},
+        {"xterm-256color", nullptr, true},
+        {"xterm-kitty", nullptr, true},
+        {"tmux", nullptr, true},
+        {"tmux-256color", nullptr, true},
+        {"linux", nullptr, true},
+        {"rxvt-unicode-256color", nullptr, true},
+        {"vte-256color", nullptr, true},
+        {"alacritty", nullptr, true},
+        {"ansi", nullptr, true},
+        {"ansi-bbs", nullptr, true},
+        {"pcansi-25", nullptr, true},
+        {"syncterm", nullptr, true},
+        {"cons25", nullptr, true},
+        {"screen", nullptr, false},
+        {"screen-256color", nullptr, false},
+        {"screen.xterm-256color", nullptr, false},
+        {"screen.linux", nullptr, false},
+        {"vt100", nullptr, false},
+        {"dumb", nullptr, false},
+        {"xterm-", nullptr, false},
+        {"xtermjunk", nullptr, false},
+        {"XTERM", nullptr, false},
+        {"", nullptr, false},
+        {nullptr, nullptr, false},
+        {"xterm-256color", Sty, false},
+        {"xterm", Sty, false},
+        {"tmux-256color", Sty, false},
+        {"ansi", Sty, false},
+        {"xterm-256color", "", false},
+        {nullptr, Sty, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.Bce, console::ChooseBce(c.Term)) << (c.Term ? c.Term : "(none)");
+        EXPECT_EQ(c.Bce, console::ChooseBce(c.Term, c.Sty))
+            << (c.Term ? c.Term : "(none)") << " / " << (c.Sty ? c.Sty : "(none)");
+}
+
+// rxvt and its variants show blink on a colour background as a bright steady background.
+TEST(Terminal, BlinksWhereBlinkIsShownAsBlink) {
+    struct Case {
+        const char* Term;
+        bool Blinks;
+    } cases[] = {
+        {"rxvt", false},
+        {"rxvt-unicode", false},
+        {"rxvt-unicode-256color", false},
+        {"rxvt-256color", false},
+        {"rxvt-", true},
+        {"rxvtjunk", true},
+        {"xterm", true},
+        {"xterm-256color", true},
+        {"linux", true},
+        {"ansi", true},
+        {"", true},
+        {nullptr, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Blinks, console::ChooseBlink(c.Term)) << (c.Term ? c.Term : "(none)");
 }
 
 // An absolute cursor move leaves out a parameter that is 1, as terminals read a missing one,
@@ -927,7 +1023,7 @@ TEST(Renderer, AnAbsoluteMoveGivesThePcTerminalItsRow) {
         SCOPED_TRACE(std::string(c.Speaks == Dialect::Cp437 ? "cp437" : "utf-8") + " to " +
                      std::to_string(c.Col) + "," + std::to_string(c.Row));
         console::ResetScreen();
-        console::ResetRenderer({80, 25, c.Speaks, c.Colours, true});
+        console::ResetRenderer({80, 25, c.Speaks, c.Colours, true, true});
         Render();
         // From far away on another row: neither a carriage return nor a line feed gets there.
         console::MoveCursor(40, 12);
