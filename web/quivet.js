@@ -217,7 +217,10 @@
   // closes is the mark of a call that ended as it should. An advert cannot look like that, as
   // its screen also holds the pause prompt, and neither can a question, which stands on row 1.
   function tellEnding(answered) {
-    const Credits = { 15: ' '.repeat(34) + 'Coded By Wexlar', 16: ' '.repeat(29) + 'For QUiVET COURiERS 1995' };
+    const Credits = {
+      15: ' '.repeat(34) + 'Coded By Wexlar',
+      16: ' '.repeat(29) + 'For QUiVET COURiERS 1995',
+    };
     const buffer = terminal.buffer.active;
     let credits = true;
     for (let y = 0; y < terminal.rows; ++y) {

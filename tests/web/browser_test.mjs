@@ -556,14 +556,16 @@ async function expectLayouts(launch, url, factor, windows, expected) {
         return {
           ratio: window.devicePixelRatio, innerWidth: window.innerWidth,
           innerHeight: window.innerHeight,
-          screen: { left: screen.left, top: screen.top, right: screen.right, bottom: screen.bottom },
+          screen: { left: screen.left, top: screen.top, right: screen.right,
+                    bottom: screen.bottom },
           canvas: canvas ? [canvas.width, canvas.height] : null,
           type: window.quivetTerminal.options.fontSize,
           hint: !document.getElementById('turn').hidden,
         };
       });
       const { screen } = got;
-      const size = `${(screen.right - screen.left).toFixed(1)}x${(screen.bottom - screen.top).toFixed(1)}`;
+      const size = `${(screen.right - screen.left).toFixed(1)}x` +
+                   `${(screen.bottom - screen.top).toFixed(1)}`;
       const where = `${name} (${width}x${height} at ${factor}x)`;
       if (got.ratio !== factor) fail(`${where}: the device pixel ratio is ${got.ratio}`);
       if (got.innerWidth !== width || got.innerHeight !== height)
@@ -578,12 +580,15 @@ async function expectLayouts(launch, url, factor, windows, expected) {
       // The type as xterm.js draws it, and the row it stands in as the page shows it.
       const row = (screen.bottom - screen.top) / 25;
       if (got.type < legible || row < legible)
-        fail(`${where}: the type is ${got.type} px in rows of ${row.toFixed(1)} px, under ${legible}`);
-      if (got.hint !== hint) fail(`${where}: the hint to turn the phone ${got.hint ? 'shows' : 'is hidden'}`);
+        fail(`${where}: the type is ${got.type} px in rows of ${row.toFixed(1)} px, ` +
+             `under ${legible}`);
+      if (got.hint !== hint)
+        fail(`${where}: the hint to turn the phone ${got.hint ? 'shows' : 'is hidden'}`);
       if (phone) {
         await page.evaluate(() => window.quivetTerminal.blur());
         await expectKeys(page, false, `${where}, before a tap`);
-        await page.touchscreen.tap((screen.left + screen.right) / 2, (screen.top + screen.bottom) / 2);
+        await page.touchscreen.tap((screen.left + screen.right) / 2,
+                                   (screen.top + screen.bottom) / 2);
         await expectKeys(page, true, `${where}, after a tap on the screen`);
       }
       console.log(`${where}: the screen whole, ${size} px, ${got.type} px type, ` +
@@ -868,7 +873,8 @@ async function main() {
                 'the screen-reader mode on from the keyboard, its tree with the prompts');
     await spoken.page.reload({ waitUntil: 'load', timeout: ScreenWait });
     await reader.advert();
-    if (!await spoken.page.$eval('#reader', (e) => e.checked) || !await accessible(spoken.page, pause))
+    if (!await spoken.page.$eval('#reader', (e) => e.checked) ||
+        !await accessible(spoken.page, pause))
       fail('the screen-reader mode is off after a reload');
     console.log('the screen-reader mode: still on after a reload');
 
@@ -901,9 +907,10 @@ async function main() {
       fail(`the page failed: ${[...spoken.errors, ...unanswered.errors].join('; ')}`);
 
     // The screen on a phone and on a laptop.
+    const phone = { phone: true, legible: 10, hint: false };
     await expectLayouts(launch, url, 3, [
-      { name: 'a phone held sideways', width: 844, height: 390, phone: true, legible: 10, hint: false },
-      { name: 'a phone held upright', width: 390, height: 844, phone: true, legible: 0, hint: true },
+      { ...phone, name: 'a phone held sideways', width: 844, height: 390 },
+      { ...phone, name: 'a phone held upright', width: 390, height: 844, legible: 0, hint: true },
     ], expected);
     await expectLayouts(launch, url, 1.5, [
       { name: 'a laptop', width: 1280, height: 720, phone: false, legible: 10, hint: false },
