@@ -1,14 +1,21 @@
 // The form in a web browser, with real parts on loopback: the built form behind
 // systemd-socket-activate (as the door guide's socket unit runs it), websockify serving the staged
 // page and joining each WebSocket to the form's port, and Debian's chromium driven by
-// puppeteer-core. Two calls:
+// puppeteer-core:
 //
 // - a whole application, typed as keys (Backspace and Esc among them): the advert, question 11
 //   with its answer typed and the credits compared cell by cell (glyph, the PC colour it shows,
 //   blink, the cursor) with the screens web_screens prints from the tests' own knowledge; the
 //   status 0, the application file byte for byte, and the note that the call has ended;
 // - a page reloaded in the middle of a question: the form ends within 2 s with status 255 and
-//   nothing of that call is left running, and the reloaded page is a fresh call.
+//   nothing of that call is left running, and the reloaded page is a fresh call;
+// - the screen's keys (Tab to the page's controls, back after a click beside the screen), the
+//   screen-reader mode switched on from the keyboard (the accessibility tree with the prompts)
+//   and remembered after a reload;
+// - the other two endings' words: the form gone during the questions (with the button that
+//   starts a fresh call), and the form not answering (websockify joined to a closed port);
+// - the screen on a phone held sideways and upright and on a laptop, each browser launched with
+//   its own device scale factor: whole in the window, the type size, the hint to turn a phone.
 //
 // node browser_test.mjs --program QUIVET --page STAGED_PAGE --screens WEB_SCREENS
 //                       --advert ADVERT --modules WEB_NODE_MODULES [--screenshot PNG]
@@ -471,10 +478,126 @@ class Caller {
     await this.page.keyboard.press(key);
   }
 
-  async ended() {
+  // The note under the screen once the call is over, and whether the button to start again
+  // shows with it.
+  async ended(words = Ending.finished, again = false) {
     await this.page.waitForSelector('#note:not([hidden])', { timeout: ScreenWait });
     const note = await this.page.$eval('#note', (e) => e.textContent);
-    if (note !== 'the call has ended') fail(`the note says "${note}"`);
+    if (note !== words) fail(`the note says "${note}", not "${words}"`);
+    const button = await this.page.$eval('#again', (e) => !e.hidden);
+    if (button !== again) fail(`the button to start again ${button ? 'shows' : 'is hidden'}`);
+  }
+}
+
+// What the page says for each way a call ends.
+const Ending = {
+  unanswered: 'the form is not answering: try again later',
+  finished: 'the call has ended',
+  dropped: 'the line dropped during the questions: the answers so far are lost',
+};
+
+// Whether the screen has the keys, and whether it shows that it has.
+async function expectKeys(page, want, what) {
+  const got = await page.evaluate(() => ({
+    focused: document.activeElement === window.quivetTerminal.textarea,
+    dashed: document.getElementById('screen').classList.contains('unfocused'),
+    notice: getComputedStyle(document.getElementById('keys')).visibility === 'visible',
+  }));
+  if (got.focused !== want || got.dashed === want || got.notice === want)
+    fail(`${what}: the screen ${got.focused ? 'has' : 'has not'} the keys, its frame is ` +
+         `${got.dashed ? '' : 'not '}dashed and the notice ${got.notice ? 'shows' : 'is hidden'}`);
+}
+
+// Whether the page's accessibility tree holds `text` (blanks run together) in a node's name or
+// value. With the screen-reader mode on, xterm.js's rows in the page's document carry it there:
+// they are waited for first (the tree itself tells of no change), for a while only.
+async function accessible(page, text, wait = ScreenWait) {
+  const squeeze = (t) => t.replace(/\s+/g, ' ').trim();
+  const want = squeeze(text);
+  await page.evaluate((want, wait) => new Promise((resolve) => {
+    const shown = () => (document.querySelector('.xterm-accessibility-tree')?.textContent ?? '')
+      .replace(/\s+/g, ' ').includes(want);
+    if (shown()) return resolve();
+    const watcher = new MutationObserver(() => { if (shown()) finish(); });
+    watcher.observe(document.body, { childList: true, subtree: true, characterData: true });
+    const timer = setTimeout(finish, wait);
+    function finish() {
+      watcher.disconnect();
+      clearTimeout(timer);
+      resolve();
+    }
+  }), want, wait);
+  const client = await page.createCDPSession();
+  const { nodes } = await client.send('Accessibility.getFullAXTree');
+  await client.detach();
+  return nodes.some((n) => [n.name?.value, n.value?.value].some((v) =>
+    typeof v === 'string' && squeeze(v).includes(want)));
+}
+
+// The page in a browser launched with the device scale factor `factor` (Chromium's own: the
+// WebGL canvas then has the device's pixels), in windows of each size: the screen whole in the
+// window, the canvas with a device pixel for each, the type size, the hint to turn the phone,
+// and (on a phone) a tap giving the screen its keys.
+async function expectLayouts(launch, url, factor, windows, expected) {
+  const browser = await launch(factor);
+  try {
+    for (const { name, width, height, phone, legible, hint } of windows) {
+      const page = await browser.newPage();
+      const client = await page.createCDPSession();
+      // A factor of 0 keeps the browser's own; a phone lays pages out by their viewport tag.
+      await client.send('Emulation.setDeviceMetricsOverride',
+                        { width, height, deviceScaleFactor: 0, mobile: phone });
+      if (phone) await client.send('Emulation.setTouchEmulationEnabled', { enabled: true });
+      await page.goto(url, { waitUntil: 'load', timeout: ScreenWait });
+      await new Caller(page, expected).advert();
+      const got = await page.evaluate(() => {
+        const screen = document.querySelector('#screen .xterm-screen').getBoundingClientRect();
+        const canvas = document.querySelector('#screen canvas');
+        return {
+          ratio: window.devicePixelRatio, innerWidth: window.innerWidth,
+          innerHeight: window.innerHeight,
+          screen: { left: screen.left, top: screen.top, right: screen.right,
+                    bottom: screen.bottom },
+          canvas: canvas ? [canvas.width, canvas.height] : null,
+          type: window.quivetTerminal.options.fontSize,
+          hint: !document.getElementById('turn').hidden,
+        };
+      });
+      const { screen } = got;
+      const size = `${(screen.right - screen.left).toFixed(1)}x` +
+                   `${(screen.bottom - screen.top).toFixed(1)}`;
+      const where = `${name} (${width}x${height} at ${factor}x)`;
+      if (got.ratio !== factor) fail(`${where}: the device pixel ratio is ${got.ratio}`);
+      if (got.innerWidth !== width || got.innerHeight !== height)
+        fail(`${where}: the page is laid out ${got.innerWidth}x${got.innerHeight}`);
+      if (screen.left < 0 || screen.top < 0 || screen.right > width || screen.bottom > height)
+        fail(`${where}: the screen (${JSON.stringify(screen)}) is not whole in the window`);
+      const pixels = [Math.round((screen.right - screen.left) * factor),
+                      Math.round((screen.bottom - screen.top) * factor)];
+      if (got.canvas && (Math.abs(got.canvas[0] - pixels[0]) > 1 ||
+                         Math.abs(got.canvas[1] - pixels[1]) > 1))
+        fail(`${where}: the canvas has ${got.canvas} pixels for a screen of ${pixels}`);
+      // The type as xterm.js draws it, and the row it stands in as the page shows it.
+      const row = (screen.bottom - screen.top) / 25;
+      if (got.type < legible || row < legible)
+        fail(`${where}: the type is ${got.type} px in rows of ${row.toFixed(1)} px, ` +
+             `under ${legible}`);
+      if (got.hint !== hint)
+        fail(`${where}: the hint to turn the phone ${got.hint ? 'shows' : 'is hidden'}`);
+      if (phone) {
+        await page.evaluate(() => window.quivetTerminal.blur());
+        await expectKeys(page, false, `${where}, before a tap`);
+        await page.touchscreen.tap((screen.left + screen.right) / 2,
+                                   (screen.top + screen.bottom) / 2);
+        await expectKeys(page, true, `${where}, after a tap on the screen`);
+      }
+      console.log(`${where}: the screen whole, ${size} px, ${got.type} px type, ` +
+                  `rows of ${row.toFixed(1)} px, ` +
+                  `the hint ${got.hint ? 'shown' : 'hidden'}`);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
   }
 }
 
@@ -509,11 +632,11 @@ async function expectBlink(page, want) {
               `row ${steady.map((r) => r + 1).join(', ')} stays`);
 }
 
-async function openPage(browser, url) {
+async function openPage(browser, url, viewport = { width: 800, height: 560 }) {
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.setViewport({ width: 800, height: 560 });
+  await page.setViewport(viewport);
   await page.goto(url, { waitUntil: 'load', timeout: ScreenWait });
   if (errors.length > 0) fail(`the page failed: ${errors.join('; ')}`);
   await page.evaluate(() => window.quivetTerminal.focus());
@@ -548,6 +671,7 @@ async function main() {
   const frames = path.join(dir, 'frames');  // websockify's record of each call
   const activate = new Server('systemd-socket-activate', activateLog);
   const websockify = new Server('websockify', path.join(dir, 'websockify.log'));
+  const deaf = new Server('websockify to a closed port', path.join(dir, 'deaf.log'));
   let browser = null;
   let failed = false;
   const watched = [];  // every process of the servers and the browser seen during the test
@@ -572,15 +696,23 @@ async function main() {
       dir, { PATH: env.PATH, HOME: dir });
     const url = `http://127.0.0.1:${webPort}/`;
 
+    // A browser of its own for each device scale factor (null: the machine's).
     const root = process.getuid && process.getuid() === 0;
-    browser = await puppeteer.launch({
-      executablePath: Chromium,
-      headless: true,
-      userDataDir: path.join(dir, 'chromium'),
-      args: [...(root ? ['--no-sandbox'] : []), '--enable-unsafe-swiftshader'],
-      env: { ...process.env, HOME: dir },
-      timeout: ScreenWait,
-    });
+    const launch = async (factor) => {
+      const launched = await puppeteer.launch({
+        executablePath: Chromium,
+        headless: true,
+        userDataDir: path.join(dir, `chromium${factor ?? ''}`),
+        args: [...(root ? ['--no-sandbox'] : []), '--enable-unsafe-swiftshader',
+               ...(factor ? [`--force-device-scale-factor=${factor}`] : [])],
+        env: { ...process.env, HOME: dir },
+        timeout: ScreenWait,
+        defaultViewport: factor ? null : undefined,
+      });
+      see(launched.process().pid);
+      return launched;
+    };
+    browser = await launch(null);
     const chromiumPid = browser.process().pid;
 
     // The first call: a whole application.
@@ -711,6 +843,78 @@ async function main() {
     const thirdCode = await awaitChangeIn(dir, () => died(activateLog).get(third) ?? null,
                                           ScreenWait);
     if (thirdCode !== 255) fail(`the third call ended with status ${thirdCode}, not 255`);
+
+    // The screen's keys: Tab leaves them to the page's controls, and a click beside the screen
+    // gives them back. The screen-reader mode, switched on from the keyboard: the page's
+    // accessibility tree then holds the screen's text, and the page remembers the mode.
+    const spoken = await openPage(browser, url, { width: 1280, height: 560 });
+    const reader = new Caller(spoken.page, expected);
+    await reader.advert();
+    const pause = expected.advert.rows[23];
+    if (await accessible(spoken.page, pause, 0))
+      fail('the accessibility tree holds the pause prompt with the screen-reader mode off');
+    await spoken.page.keyboard.press('Tab');
+    await expectKeys(spoken.page, false, 'after Tab');
+    await spoken.page.keyboard.press('Space');
+    if (!await spoken.page.$eval('#reader', (e) => e.checked))
+      fail('Space on the screen-reader control did not switch it on');
+    if (!await accessible(spoken.page, pause))
+      fail('the accessibility tree lacks the pause prompt with the screen-reader mode on');
+    const box = await (await spoken.page.$('#screen .xterm-screen')).boundingBox();
+    await spoken.page.mouse.click(box.x + box.width + 120, box.y + box.height / 2);
+    await expectKeys(spoken.page, true, 'after a click 120 px right of the screen');
+    await reader.press('Enter');
+    await reader.question(1);
+    await reader.type('Besid');
+    await reader.question(1, 'Besid');
+    if (!await accessible(spoken.page, expected.prompts[0]))
+      fail("the accessibility tree lacks question 1's prompt");
+    console.log('the keys: Tab to the controls, back after a click beside the screen; ' +
+                'the screen-reader mode on from the keyboard, its tree with the prompts');
+    await spoken.page.reload({ waitUntil: 'load', timeout: ScreenWait });
+    await reader.advert();
+    if (!await spoken.page.$eval('#reader', (e) => e.checked) ||
+        !await accessible(spoken.page, pause))
+      fail('the screen-reader mode is off after a reload');
+    console.log('the screen-reader mode: still on after a reload');
+
+    // The line dropped during the questions (the form gone mid-answer): its words and a button
+    // that starts a fresh call.
+    const calls = spawned(activateLog).length;
+    await reader.press('Enter');
+    await reader.question(1);
+    await reader.type('Dropp');
+    await reader.question(1, 'Dropp');
+    const dropped = spawned(activateLog)[calls - 1];
+    process.kill(dropped, 'SIGKILL');
+    await reader.ended(Ending.dropped, true);
+    await Promise.all([spoken.page.waitForNavigation({ waitUntil: 'load', timeout: ScreenWait }),
+                       spoken.page.click('#again')]);
+    await reader.advert();
+    console.log('the line dropped: its words, and the button starts a fresh call');
+    await spoken.page.close();
+
+    // The form not answering: websockify up, the form's port closed.
+    const closedPort = await freePort();
+    const deafPort = await deaf.start(
+      (port) => [Websockify, '--web', o.page, `127.0.0.1:${port}`, `127.0.0.1:${closedPort}`],
+      dir, { PATH: env.PATH, HOME: dir });
+    const unanswered = await openPage(browser, `http://127.0.0.1:${deafPort}/`);
+    await new Caller(unanswered.page, expected).ended(Ending.unanswered);
+    console.log('the form not answering: its words');
+    await unanswered.page.close();
+    if (spoken.errors.length + unanswered.errors.length > 0)
+      fail(`the page failed: ${[...spoken.errors, ...unanswered.errors].join('; ')}`);
+
+    // The screen on a phone and on a laptop.
+    const phone = { phone: true, legible: 10, hint: false };
+    await expectLayouts(launch, url, 3, [
+      { ...phone, name: 'a phone held sideways', width: 844, height: 390 },
+      { ...phone, name: 'a phone held upright', width: 390, height: 844, legible: 0, hint: true },
+    ], expected);
+    await expectLayouts(launch, url, 1.5, [
+      { name: 'a laptop', width: 1280, height: 720, phone: false, legible: 10, hint: false },
+    ], expected);
   } catch (e) {
     failed = true;
     console.log(`FAIL: ${e instanceof Failure ? e.message : e.stack}`);
@@ -724,7 +928,8 @@ async function main() {
         browser.process()?.kill('SIGKILL');
       }
     }
-    see(activate.pid, websockify.pid);
+    see(activate.pid, websockify.pid, deaf.pid);
+    await deaf.stop();
     await websockify.stop();
     await activate.stop();
     const left = await awaitGone([...new Set(watched), ...programsIn(work, o.program)], GoneWait);
