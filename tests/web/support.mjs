@@ -9,11 +9,11 @@ import { createRequire } from 'node:module';
 import { setTimeout as delay } from 'node:timers/promises';
 
 // The exit code ctest takes for a skip (SKIP_RETURN_CODE).
-export const Skipped = 77;
+const Skipped = 77;
 export const Chromium = '/usr/bin/chromium';
 
 // Bounds, only there to catch a fault: each is far beyond what a loaded machine takes.
-export const StartWait = 15000;  // a server listening
+const StartWait = 15000;        // a server listening
 export const GoneWait = 10000;   // a process's end after SIGTERM or after its parent's
 const PollStep = 5;              // /proc tells nothing by itself: looked at again after this
 
@@ -84,7 +84,7 @@ export async function launchChromium(puppeteer, dir, { factor = null, args = [],
 }
 
 // Whether `promise` settles within `wait`.
-export function within(promise, wait) {
+function within(promise, wait) {
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(false), wait);
     promise.then(() => {
@@ -134,7 +134,7 @@ function running(pid) {
   return s !== null && s.state !== 'Z';
 }
 
-export function commandLine(pid) {
+function commandLine(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' ').trim();
   } catch {
