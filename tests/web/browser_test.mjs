@@ -22,110 +22,22 @@
 // With --screenshot, the advert screen is also saved as a picture of the page (for the README).
 // Exits 77 (skipped) naming the Debian package when chromium, websockify or systemd is missing,
 // or when web/node_modules is.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { setTimeout as delay } from 'node:timers/promises';
-
-const Skipped = 77;
-const Chromium = '/usr/bin/chromium';
-const Websockify = '/usr/bin/websockify';
-const SocketActivate = '/usr/bin/systemd-socket-activate';
+import {
+  Chromium, Failure, GoneWait, Server, SocketActivate, SysopPath, Websockify, awaitGone,
+  descendants, fail, freePort, killLeft, launchChromium, needFiles, needPage, options, procLink,
+  processes, puppeteerFrom, readText, serveForm,
+} from './support.mjs';
 
 // Bounds, only there to catch a fault: each is far beyond what a loaded machine takes.
-const StartWait = 15000;   // a server listening
 const ScreenWait = 30000;  // a screen, a file, a status, a page load
 const HangUpBound = 2000;  // the form's end after the page has dropped its call
-const GoneWait = 10000;    // a process's end after its parent's
-const PollStep = 5;        // /proc tells nothing by itself: looked at again after this
-
-function options() {
-  const o = {};
-  const argv = process.argv.slice(2);
-  for (let i = 0; i < argv.length; i += 2) {
-    if (!argv[i].startsWith('--') || argv[i + 1] === undefined) usage();
-    o[argv[i].slice(2)] = path.resolve(argv[i + 1]);  // every option is a path
-  }
-  for (const need of ['program', 'page', 'screens', 'advert', 'modules']) if (!o[need]) usage();
-  return o;
-}
-
-function usage() {
-  console.error('usage: browser_test.mjs --program QUIVET --page DIR --screens WEB_SCREENS ' +
-                '--advert ADVERT --modules NODE_MODULES [--screenshot PNG]');
-  process.exit(2);
-}
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(Skipped);
-}
-
-class Failure extends Error {}
-function fail(why) {
-  throw new Failure(why);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Processes, from /proc.
-
-function procLink(pid, what) {
-  try {
-    return fs.readlinkSync(`/proc/${pid}/${what}`);
-  } catch {
-    return null;
-  }
-}
-
-function processes() {
-  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
-}
-
-// State letter and parent of a process; null once it is gone.
-function stat(pid) {
-  let text;
-  try {
-    text = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
-  } catch {
-    return null;
-  }
-  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-  return { state: fields[0], parent: Number(fields[1]) };
-}
-
-function running(pid) {
-  const s = stat(pid);
-  return s !== null && s.state !== 'Z';
-}
-
-function commandLine(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' ').trim();
-  } catch {
-    return '';
-  }
-}
-
-// Every process below `root` (its children, theirs, ...).
-function descendants(root) {
-  const parents = new Map();
-  for (const pid of processes()) {
-    const s = stat(pid);
-    if (s) parents.set(pid, s.parent);
-  }
-  const found = [];
-  let level = [root];
-  while (level.length > 0) {
-    const next = [];
-    for (const [pid, parent] of parents) if (level.includes(parent)) next.push(pid);
-    found.push(...next);
-    level = next;
-  }
-  return found;
-}
 
 // The processes running `binary` with `dir` as their current folder.
 function programsIn(dir, binary) {
@@ -152,17 +64,6 @@ function connectedTo(port) {
   });
 }
 
-// Waits until none of `pids` runs; the ones still running after `wait`.
-async function awaitGone(pids, wait) {
-  const deadline = Date.now() + wait;
-  let left = pids.filter(running);
-  while (left.length > 0 && Date.now() < deadline) {
-    await delay(PollStep);
-    left = left.filter(running);
-  }
-  return left;
-}
-
 // Waits until `done()` gives something other than null, looking again whenever a file in `dir`
 // changes (inotify); null once `wait` has passed without it.
 function awaitChangeIn(dir, done, wait) {
@@ -184,93 +85,6 @@ function awaitChangeIn(dir, done, wait) {
     const now = done();
     if (now !== null) finish(now);
   });
-}
-
-// Whether `promise` settles within `wait`.
-function within(promise, wait) {
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), wait);
-    promise.then(() => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
-}
-
-function readText(file) {
-  try {
-    return fs.readFileSync(file, 'latin1');
-  } catch {
-    return '';
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Servers on loopback, each in its own process group, ended by their own pid.
-
-function listening(port) {
-  const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  return readText('/proc/net/tcp').split('\n').slice(1).some((line) => {
-    const f = line.trim().split(/\s+/);
-    return f[1] === want && f[3] === '0A';
-  });
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-class Server {
-  constructor(name, log) {
-    this.name = name;
-    this.log = log;
-    this.child = null;
-    this.exited = null;
-  }
-
-  // Runs argv (on a free port each try, argv(port)) until it listens.
-  async start(argv, cwd, env) {
-    for (let attempt = 0; attempt < 5; ++attempt) {
-      const port = await freePort();
-      const out = fs.openSync(this.log, 'a');
-      const args = argv(port);
-      this.child = spawn(args[0], args.slice(1), {
-        cwd, env, stdio: ['ignore', out, out], detached: true,
-      });
-      fs.closeSync(out);
-      this.exited = new Promise((resolve) => this.child.once('exit', resolve));
-      this.child.once('error', () => {});
-      const deadline = Date.now() + StartWait;
-      while (Date.now() < deadline && this.child.exitCode === null &&
-             this.child.signalCode === null && !listening(port))
-        await delay(PollStep);
-      if (listening(port)) return port;
-      await this.stop();
-    }
-    fail(`${this.name} never listened; its log:\n${readText(this.log)}`);
-  }
-
-  get pid() {
-    return this.child ? this.child.pid : -1;
-  }
-
-  // SIGTERM, then SIGKILL if it is still there after a while; waits for its end.
-  async stop() {
-    const child = this.child;
-    if (!child || child.exitCode !== null || child.signalCode !== null) return;
-    child.kill('SIGTERM');
-    if (!await within(this.exited, GoneWait)) {
-      child.kill('SIGKILL');
-      await this.exited;
-    }
-  }
 }
 
 // The calls systemd-socket-activate started and how each ended, from its log.
@@ -646,20 +460,12 @@ async function openPage(browser, url, viewport = { width: 800, height: 560 }) {
 // ---------------------------------------------------------------------------------------------
 
 async function main() {
-  const o = options();
-  for (const [file, pkg] of [[Chromium, 'chromium'], [Websockify, 'websockify'],
-                             [SocketActivate, 'systemd']])
-    if (!fs.existsSync(file)) skip(`${file} is missing: install the Debian package ${pkg}`);
-  const require = createRequire(path.join(o.modules, '..', 'package.json'));
-  let puppeteer;
-  try {
-    puppeteer = require('puppeteer-core');
-  } catch {
-    skip(`${o.modules} has no puppeteer-core: run npm ci in web/ ` +
-         '(npm and node: the Debian packages npm and nodejs)');
-  }
-  if (!fs.existsSync(path.join(o.page, 'xterm.js')))
-    skip(`the page is not staged in ${o.page}: run npm ci in web/, then cmake again`);
+  const o = options(['program', 'page', 'screens', 'advert', 'modules'],
+                    'browser_test.mjs --program QUIVET --page DIR --screens WEB_SCREENS ' +
+                    '--advert ADVERT --modules NODE_MODULES [--screenshot PNG]');
+  needFiles([[Chromium, 'chromium'], [Websockify, 'websockify'], [SocketActivate, 'systemd']]);
+  const puppeteer = puppeteerFrom(o.modules);
+  needPage(o.page);
 
   const expected = JSON.parse(execFileSync(o.screens, [o.advert], { encoding: 'utf8' }));
   const palette = expected.palette;
@@ -680,35 +486,16 @@ async function main() {
   };
 
   try {
-    // The form as a sysop serves it, with a sysop's environment.
-    const env = { PATH: '/usr/local/bin:/usr/bin:/bin', HOME: work, TERM: 'xterm-256color' };
-    const keep = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'QUIVET_SYSLOG_SOCKET'];
-    for (const name of keep) if (process.env[name]) env[name] = process.env[name];
-    // The call log goes to a socket nobody binds, never the machine's log.
-    env.QUIVET_SYSLOG_SOCKET ??= path.join(dir, 'no-log');
-    const formPort = await activate.start(
-      (port) => [SocketActivate, '-l', `127.0.0.1:${port}`, '-a', '--inetd',
-                 ...keep.filter((n) => env[n]).flatMap((n) => ['-E', n]), o.program],
-      work, env);
+    const formPort = await serveForm(activate, o.program, work, dir);
     const webPort = await websockify.start(
       (port) => [Websockify, '--web', o.page, '--record', frames, `127.0.0.1:${port}`,
                  `127.0.0.1:${formPort}`],
-      dir, { PATH: env.PATH, HOME: dir });
+      dir, { PATH: SysopPath, HOME: dir });
     const url = `http://127.0.0.1:${webPort}/`;
 
     // A browser of its own for each device scale factor (null: the machine's).
-    const root = process.getuid && process.getuid() === 0;
     const launch = async (factor) => {
-      const launched = await puppeteer.launch({
-        executablePath: Chromium,
-        headless: true,
-        userDataDir: path.join(dir, `chromium${factor ?? ''}`),
-        args: [...(root ? ['--no-sandbox'] : []), '--enable-unsafe-swiftshader',
-               ...(factor ? [`--force-device-scale-factor=${factor}`] : [])],
-        env: { ...process.env, HOME: dir },
-        timeout: ScreenWait,
-        defaultViewport: factor ? null : undefined,
-      });
+      const launched = await launchChromium(puppeteer, dir, { factor, timeout: ScreenWait });
       see(launched.process().pid);
       return launched;
     };
@@ -898,7 +685,7 @@ async function main() {
     const closedPort = await freePort();
     const deafPort = await deaf.start(
       (port) => [Websockify, '--web', o.page, `127.0.0.1:${port}`, `127.0.0.1:${closedPort}`],
-      dir, { PATH: env.PATH, HOME: dir });
+      dir, { PATH: SysopPath, HOME: dir });
     const unanswered = await openPage(browser, `http://127.0.0.1:${deafPort}/`);
     await new Caller(unanswered.page, expected).ended(Ending.unanswered);
     console.log('the form not answering: its words');
@@ -933,13 +720,7 @@ async function main() {
     await websockify.stop();
     await activate.stop();
     const left = await awaitGone([...new Set(watched), ...programsIn(work, o.program)], GoneWait);
-    for (const pid of left) {
-      console.log(`FAIL: process ${pid} left behind: ${commandLine(pid)}`);
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-      failed = true;
-    }
+    if (killLeft(left)) failed = true;
     if (failed) {
       console.log(`systemd-socket-activate's log:\n${readText(activateLog)}`);
       console.log(`websockify's log:\n${readText(path.join(dir, 'websockify.log'))}`);

@@ -13,109 +13,19 @@
 //                     --screens WEB_SCREENS --advert ADVERT --modules WEB_NODE_MODULES
 // Exits 77 (skipped) naming the Debian package when nginx, chromium, websockify or systemd is
 // missing, or when web/node_modules is.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { setTimeout as delay } from 'node:timers/promises';
+import {
+  Chromium, Failure, GoneWait, Server, SocketActivate, SysopPath, Websockify, awaitGone,
+  descendants, fail, killLeft, launchChromium, needFiles, needPage, options, puppeteerFrom,
+  readText, serveForm,
+} from './support.mjs';
 
-const Skipped = 77;
 const FirstLoadBound = 250 * 1024;
-const Tools = [['/usr/sbin/nginx', 'nginx-light'], ['/usr/bin/chromium', 'chromium'],
-               ['/usr/bin/websockify', 'websockify'],
-               ['/usr/bin/systemd-socket-activate', 'systemd']];
-// Bounds, only there to catch a fault: each is far beyond what a loaded machine takes.
-const StartWait = 15000;
-const LoadWait = 30000;
-const EndWait = 10000;
-
-class Failure extends Error {}
-const fail = (why) => { throw new Failure(why); };
-
-function options() {
-  const o = {};
-  const argv = process.argv.slice(2);
-  for (let i = 0; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = path.resolve(argv[i + 1]);
-  for (const need of ['program', 'page', 'location', 'screens', 'advert', 'modules']) {
-    if (!o[need]) {
-      console.error('usage: nginx_test.mjs --program QUIVET --page DIR --location CONF ' +
-                    '--screens WEB_SCREENS --advert ADVERT --modules NODE_MODULES');
-      process.exit(2);
-    }
-  }
-  return o;
-}
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(Skipped);
-}
-
-// Whether something accepts connections on 127.0.0.1:port.
-function answers(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
-function unusedPort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// The processes started here, each in a group of its own and ended by its own pid.
-const started = [];
-
-// Starts argv(port) on a port nobody uses (another one if it cannot listen there) and waits
-// until it answers there. Returns the port.
-async function serve(name, argv, log, options = {}) {
-  for (let attempt = 0; attempt < 5; ++attempt) {
-    const port = await unusedPort();
-    const out = fs.openSync(log, 'a');
-    const args = argv(port);
-    const child = spawn(args[0], args.slice(1), { ...options, stdio: ['ignore', out, out], detached: true });
-    fs.closeSync(out);
-    const ended = new Promise((resolve) => child.once('close', resolve));
-    child.once('error', () => {});
-    const entry = { name, child, ended };
-    started.push(entry);
-    const deadline = Date.now() + StartWait;
-    while (Date.now() < deadline && child.exitCode === null && child.signalCode === null) {
-      if (await answers(port)) return port;
-      await delay(5);
-    }
-    await end(entry);
-  }
-  fail(`${name} never answered; its log:\n${fs.readFileSync(log, 'latin1')}`);
-}
-
-async function end({ child, ended }) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), EndWait);
-  await ended;
-  clearTimeout(timer);
-}
-
-// The children of `pid`, from /proc.
-function childrenOf(pid) {
-  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
-    try {
-      const stat = fs.readFileSync(`/proc/${n}/stat`, 'latin1');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
+const Nginx = '/usr/sbin/nginx';
+const LoadWait = 30000;  // a bound only there to catch a fault
 
 // The guide's location with the page's folder and websockify's port in place of the installed
 // ones; each must be there to be replaced.
@@ -202,17 +112,13 @@ function table(responses) {
 }
 
 async function main() {
-  const o = options();
-  for (const [file, pkg] of Tools)
-    if (!fs.existsSync(file)) skip(`${file} is missing: install the Debian package ${pkg}`);
-  let puppeteer;
-  try {
-    puppeteer = createRequire(path.join(o.modules, '..', 'package.json'))('puppeteer-core');
-  } catch {
-    skip(`${o.modules} has no puppeteer-core: run npm ci in web/`);
-  }
-  if (!fs.existsSync(path.join(o.page, 'xterm.js')))
-    skip(`the page is not staged in ${o.page}: run npm ci in web/, then cmake again`);
+  const o = options(['program', 'page', 'location', 'screens', 'advert', 'modules'],
+                    'nginx_test.mjs --program QUIVET --page DIR --location CONF ' +
+                    '--screens WEB_SCREENS --advert ADVERT --modules NODE_MODULES');
+  needFiles([[Nginx, 'nginx-light'], [Chromium, 'chromium'], [Websockify, 'websockify'],
+             [SocketActivate, 'systemd']]);
+  const puppeteer = puppeteerFrom(o.modules);
+  needPage(o.page);
   const { advert } = JSON.parse(execFileSync(o.screens, [o.advert], { encoding: 'utf8' }));
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quivet-nginx-'));
@@ -220,36 +126,24 @@ async function main() {
   fs.mkdirSync(work);
   fs.copyFileSync(o.advert, path.join(work, 'quivet.add'));
   const logs = ['form.log', 'websockify.log', 'error.log', 'access.log'].map((n) => path.join(dir, n));
+  const servers = [new Server('systemd-socket-activate', logs[0]),
+                   new Server('websockify', logs[1]), new Server('nginx', logs[2])];
+  const [activate, websockify, nginx] = servers;
   let browser = null;
   let failed = false;
   try {
-    const env = { PATH: '/usr/local/bin:/usr/bin:/bin', HOME: work, TERM: 'xterm-256color',
-                  QUIVET_SYSLOG_SOCKET: path.join(dir, 'no-log') };
-    const keep = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'].filter((n) => process.env[n]);
-    for (const name of keep) env[name] = process.env[name];
-    const formPort = await serve('systemd-socket-activate', (port) =>
-      ['/usr/bin/systemd-socket-activate', '-l', `127.0.0.1:${port}`, '-a', '--inetd',
-       '-E', 'QUIVET_SYSLOG_SOCKET', ...keep.flatMap((n) => ['-E', n]), o.program],
-    logs[0], { cwd: work, env });
+    const formPort = await serveForm(activate, o.program, work, dir);
     // As the guide's service runs it, with the page too: nginx must serve the page itself.
-    const websockifyPort = await serve('websockify', (port) =>
-      ['/usr/bin/websockify', '--web', o.page, `127.0.0.1:${port}`, `127.0.0.1:${formPort}`],
-    logs[1], { cwd: dir, env: { PATH: env.PATH, HOME: dir } });
+    const websockifyPort = await websockify.start((port) =>
+      [Websockify, '--web', o.page, `127.0.0.1:${port}`, `127.0.0.1:${formPort}`],
+    dir, { PATH: SysopPath, HOME: dir });
     const server = location(o.location, o.page, websockifyPort);
-    const nginxPort = await serve('nginx', (port) => {
+    const nginxPort = await nginx.start((port) => {
       fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, port, server));
-      return ['/usr/sbin/nginx', '-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', logs[2]];
-    }, logs[2], { cwd: dir });
+      return [Nginx, '-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', logs[2]];
+    }, dir);
 
-    const root = process.getuid() === 0;
-    browser = await puppeteer.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      userDataDir: path.join(dir, 'chromium'),
-      args: [...(root ? ['--no-sandbox'] : []), '--enable-unsafe-swiftshader'],
-      env: { ...process.env, HOME: dir },
-      timeout: LoadWait,
-    });
+    browser = await launchChromium(puppeteer, dir, { timeout: LoadWait });
     const url = `http://127.0.0.1:${nginxPort}/apply/`;
 
     const first = await visit(browser, url, advert);
@@ -284,23 +178,10 @@ async function main() {
     }
     // nginx's workers and websockify's call processes end with their parents; each is looked
     // for before, and nothing may be left after.
-    const below = started.flatMap(({ child }) => childrenOf(child.pid));
-    for (const entry of started.reverse()) await end(entry);
-    const deadline = Date.now() + EndWait;
-    let left = below.filter((pid) => fs.existsSync(`/proc/${pid}`));
-    while (left.length > 0 && Date.now() < deadline) {
-      await delay(5);
-      left = left.filter((pid) => fs.existsSync(`/proc/${pid}`));
-    }
-    for (const pid of left) {
-      console.log(`FAIL: process ${pid} left behind`);
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-      failed = true;
-    }
-    if (failed)
-      for (const log of logs) console.log(`${path.basename(log)}:\n${fs.existsSync(log) ? fs.readFileSync(log, 'latin1') : ''}`);
+    const below = servers.flatMap((s) => (s.pid > 0 ? descendants(s.pid) : []));
+    for (const s of [...servers].reverse()) await s.stop();
+    if (killLeft(await awaitGone(below, GoneWait))) failed = true;
+    if (failed) for (const log of logs) console.log(`${path.basename(log)}:\n${readText(log)}`);
     fs.rmSync(dir, { recursive: true, force: true });
   }
   if (failed) process.exit(1);

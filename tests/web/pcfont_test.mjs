@@ -12,10 +12,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { createRequire } from 'node:module';
+import { Chromium, launchChromium, needFiles, options, puppeteerFrom, skip } from './support.mjs';
 
-const Skipped = 77;
-const Chromium = '/usr/bin/chromium';
 const LoadWait = 30000;  // a bound only there to catch a fault
 
 // Drawn on the first rows, white on black so each pixel is ink or paper: the shades, the corners
@@ -38,24 +36,6 @@ const Cases = [
   { dpr: 3, width: 700, height: 340, scale: null },
   { dpr: 3, width: 844, height: 390, scale: null },
 ];
-
-function options() {
-  const o = {};
-  const argv = process.argv.slice(2);
-  for (let i = 0; i < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = path.resolve(argv[i + 1]);
-  for (const need of ['page', 'psf', 'modules']) {
-    if (!o[need]) {
-      console.error('usage: pcfont_test.mjs --page DIR --psf FONT.psf.gz --modules NODE_MODULES');
-      process.exit(2);
-    }
-  }
-  return o;
-}
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(Skipped);
-}
 
 // A PSF1 or PSF2 font with a Unicode table: the bitmap rows of the glyph of a code point.
 function readPsf(file) {
@@ -172,16 +152,8 @@ async function pixels(page, width, height) {
 }
 
 async function check(puppeteer, o, glyph, c, dir) {
-  const root = process.getuid && process.getuid() === 0;
-  const browser = await puppeteer.launch({
-    executablePath: Chromium,
-    headless: true,
-    defaultViewport: null,
-    userDataDir: fs.mkdtempSync(path.join(dir, 'chromium-')),
-    args: [...(root ? ['--no-sandbox'] : []), '--enable-unsafe-swiftshader',
-           `--force-device-scale-factor=${c.dpr}`, `--window-size=${c.width + 100},${c.height + 200}`],
-    env: { ...process.env, HOME: dir },
-    timeout: LoadWait,
+  const browser = await launchChromium(puppeteer, dir, {
+    factor: c.dpr, args: [`--window-size=${c.width + 100},${c.height + 200}`], timeout: LoadWait,
   });
   const faults = [];
   try {
@@ -230,18 +202,12 @@ async function check(puppeteer, o, glyph, c, dir) {
 }
 
 async function main() {
-  const o = options();
-  if (!fs.existsSync(Chromium)) skip(`${Chromium} is missing: install the Debian package chromium`);
-  if (!fs.existsSync(o.psf)) skip(`${o.psf} is missing: install the Debian package console-data`);
+  const o = options(['page', 'psf', 'modules'],
+                    'pcfont_test.mjs --page DIR --psf FONT.psf.gz --modules NODE_MODULES');
+  needFiles([[Chromium, 'chromium'], [o.psf, 'console-data']]);
   if (!fs.existsSync(path.join(o.page, 'pcfont.ttf')))
     skip(`the page in ${o.page} was staged without pcfont.ttf: cmake again with console-data`);
-  const require = createRequire(path.join(o.modules, '..', 'package.json'));
-  let puppeteer;
-  try {
-    puppeteer = require('puppeteer-core');
-  } catch {
-    skip(`${o.modules} has no puppeteer-core: run npm ci in web/`);
-  }
+  const puppeteer = puppeteerFrom(o.modules);
   const glyph = readPsf(o.psf);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quivet-pcfont-'));
   const server = await serve(o.page);
