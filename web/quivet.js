@@ -185,15 +185,18 @@
       return shown.width <= roomWidth() && shown.height <= roomHeight();
     };
     // A first guess from the present size, then a quarter pixel at a time (cells are whole
-    // device pixels, so the screen grows in steps) to the largest that fits.
+    // device pixels, so the screen grows in steps) to the largest that fits, but never below
+    // MinSize: a smaller one can make a cell no device pixel wide, which the renderer cannot
+    // draw (a window too small for the screen scrolls instead).
     const Step = 0.25;
+    const MinSize = 4;
     const now = cells.getBoundingClientRect();
     if (now.width === 0 || now.height === 0) return;  // not laid out: nothing to measure
     const guess = terminal.options.fontSize *
                   Math.min(roomWidth() / now.width, roomHeight() / now.height);
-    let size = pc ? pc.fontSize : Math.max(Step, Math.floor(guess / Step) * Step);
+    let size = pc ? pc.fontSize : Math.max(MinSize, Math.floor(guess / Step) * Step);
     if (!pc) {
-      while (size > Step && !fits(size)) size -= Step;
+      while (size > MinSize && !fits(size)) size -= Step;
       while (fits(size + Step)) size += Step;
       fits(size);
     }

@@ -15,7 +15,8 @@
 // - the other two endings' words: the form gone during the questions (with the button that
 //   starts a fresh call), and the form not answering (websockify joined to a closed port);
 // - the screen on a phone held sideways and upright and on a laptop, each browser launched with
-//   its own device scale factor: whole in the window, the type size, the hint to turn a phone.
+//   its own device scale factor: whole in the window, the type size, the hint to turn a phone;
+//   a window too small for the screen breaks nothing.
 //
 // node browser_test.mjs --program QUIVET --page STAGED_PAGE --screens WEB_SCREENS
 //                       --advert ADVERT --modules WEB_NODE_MODULES [--screenshot PNG]
@@ -351,12 +352,15 @@ async function accessible(page, text, wait = ScreenWait) {
 // The page in a browser launched with the device scale factor `factor` (Chromium's own: the
 // WebGL canvas then has the device's pixels), in windows of each size: the screen whole in the
 // window, the canvas with a device pixel for each, the type size, the hint to turn the phone,
-// and (on a phone) a tap giving the screen its keys.
+// and (on a phone) a tap giving the screen its keys. A window too small for the screen (`small`)
+// shows it at the smallest type the renderer can draw, scrolled, and the page fails nowhere.
 async function expectLayouts(launch, url, factor, windows, expected) {
   const browser = await launch(factor);
   try {
-    for (const { name, width, height, phone, legible, hint } of windows) {
+    for (const { name, width, height, phone, legible, hint, small } of windows) {
       const page = await browser.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
       const client = await page.createCDPSession();
       // A factor of 0 keeps the browser's own; a phone lays pages out by their viewport tag.
       await client.send('Emulation.setDeviceMetricsOverride',
@@ -381,7 +385,14 @@ async function expectLayouts(launch, url, factor, windows, expected) {
       const size = `${(screen.right - screen.left).toFixed(1)}x` +
                    `${(screen.bottom - screen.top).toFixed(1)}`;
       const where = `${name} (${width}x${height} at ${factor}x)`;
+      if (errors.length > 0) fail(`${where}: the page failed: ${errors.join('; ')}`);
       if (got.ratio !== factor) fail(`${where}: the device pixel ratio is ${got.ratio}`);
+      if (small) {
+        if (got.type < 4) fail(`${where}: the type is ${got.type} px, under 4`);
+        console.log(`${where}: ${size} px, ${got.type} px type, the page unbroken`);
+        await page.close();
+        continue;
+      }
       if (got.innerWidth !== width || got.innerHeight !== height)
         fail(`${where}: the page is laid out ${got.innerWidth}x${got.innerHeight}`);
       if (screen.left < 0 || screen.top < 0 || screen.right > width || screen.bottom > height)
@@ -701,6 +712,8 @@ async function main() {
     ], expected);
     await expectLayouts(launch, url, 1.5, [
       { name: 'a laptop', width: 1280, height: 720, phone: false, legible: 10, hint: false },
+      { name: 'a window too small for the screen', width: 120, height: 90, phone: false,
+        small: true },
     ], expected);
   } catch (e) {
     failed = true;
