@@ -7,8 +7,8 @@
 //
 // A terminal shorter than the model shows the rows around the cursor, the cursor's row in view.
 //
-// Input: the tail picks the terminal (80x25, 80x24, 120x40; 16 colours or 24-bit) and then each
-// step; the head holds the bytes drawn.
+// Input: the tail picks the terminal (80x25, 80x24, 120x40; 16 colours or 24-bit; one that shows
+// no blink) and then each step; the head holds the bytes drawn.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -43,6 +43,7 @@ constexpr RenderTarget Targets[] = {
     {120, 40, Dialect::Utf8, Rgb, false, true},
     {80, 25, Dialect::Utf8, Palette::Xterm256, true, true},
     {80, 24, Dialect::Utf8, Palette::Ansi8, true, true},
+    {80, 25, Dialect::Utf8, Ansi16, true, false},  // a terminal that shows no blink (rxvt)
 };
 
 constexpr int FullCapacity = 1 << 18;
@@ -89,7 +90,8 @@ support::Came CameOf(Palette p) {
     return p == Palette::Xterm256 ? support::Came::Xterm256 : support::Came::Sixteen;
 }
 
-void CheckCell(const support::Cell& v, console::Cell m, int col, int row, Palette colours) {
+void CheckCell(const support::Cell& v, console::Cell m, int col, int row, RenderTarget target) {
+    const Palette colours = target.Colours;
     // An erased cell holds no character: it shows a blank.
     FUZZ_CHECK(v.CodePoint == support::Cp437(m.Char) && !v.Combined,
                "cell %d,%d shows U+%04X for byte %d", col, row, v.CodePoint, m.Char);
@@ -103,8 +105,8 @@ void CheckCell(const support::Cell& v, console::Cell m, int col, int row, Palett
     FUZZ_CHECK(v.Fg == (m.Attr & 15), "cell %d,%d in colour %d for attribute 0x%02X", col, row,
                v.Fg, m.Attr);
     FUZZ_CHECK(v.FgCame == CameOf(colours), "cell %d,%d foreground sent otherwise", col, row);
-    FUZZ_CHECK(v.Blink == ((m.Attr & 0x80) != 0), "cell %d,%d blink %d for 0x%02X", col, row,
-               v.Blink, m.Attr);
+    FUZZ_CHECK(v.Blink == (target.Blinks && (m.Attr & 0x80) != 0), "cell %d,%d blink %d for 0x%02X",
+               col, row, v.Blink, m.Attr);
     // Bold only for the bright half of eight colours.
     FUZZ_CHECK(v.Bold == (colours == Palette::Ansi8 && (m.Attr & 0x08)), "cell %d,%d bold %d", col,
                row, v.Bold);
@@ -116,7 +118,7 @@ void CheckMirrors(const Emulator& e, const Run& r) {
         for (int col = 1; col <= r.Target.Cols; ++col) {
             support::Cell v = e.At(col, row);
             if (row <= rows && col <= cols) {
-                CheckCell(v, console::CellAt(col, top + row), col, row, r.Target.Colours);
+                CheckCell(v, console::CellAt(col, top + row), col, row, r.Target);
             } else {
                 FUZZ_CHECK(v.Empty && v.DefaultBg, "cell %d,%d outside the model is not blank",
                            col, row);
