@@ -13,11 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pty/harness.h"
@@ -110,6 +110,9 @@ bool Waiting(pid_t pid) {
     call >> number;
     return number == SYS_poll || number == SYS_ppoll || number == SYS_select ||
            number == SYS_pselect6 || number == SYS_epoll_wait || number == SYS_epoll_pwait ||
+#ifdef SYS_epoll_pwait2
+           number == SYS_epoll_pwait2 ||
+#endif
            number == SYS_read;
 }
 
@@ -156,6 +159,7 @@ class Display {
     Display& operator=(const Display&) = delete;
 
     const std::string& Name() const { return name_; }  // empty: the server did not start
+    pid_t ServerPid() const { return server_.Pid(); }
     const std::string& Dir() const { return dir_; }
     std::string Log() const { return support::ReadFile(dir_ + "/xvfb.log"); }
     bool Read(Frame& f) const { return ReadFrame(dir_ + "/screen/Xvfb_screen0", f); }
@@ -185,21 +189,30 @@ std::vector<std::string> TerminalCommand(const char* tool, std::vector<std::stri
     return argv;
 }
 
-// Waits until the cell at col, row (0-based) is inked, the program and the terminal wait with
-// nothing left to read or draw, and two looks at the screen agree; frame then holds it.
+// Waits until the cell at col, row (0-based) is inked and the program, the terminal and the X
+// server all wait for input with nothing left to read or draw, on two looks in a row that see the
+// same screen; frame then holds it. Xvfb's screen is memory it writes, which tells nobody of a
+// change, so the processes' states are the event: they are looked at again whenever a short
+// wait on the terminal's end passes, and its end ends the wait at once.
 bool AwaitDrawn(const Display& d, pid_t program, pid_t terminal, int col, int row, Frame& frame) {
+    constexpr int LookMs = 20;
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, terminal, 0));
+    if (ended < 0) return false;
     Frame last;
+    bool drawn = false;
     auto until = std::chrono::steady_clock::now() + Bound;
-    while (program > 0 && std::chrono::steady_clock::now() < until) {
-        bool read =
-            d.Read(frame) && frame.Width >= Cols * CellWidth && frame.Height >= Rows * CellHeight;
-        if (read && Inked(frame, col, row) && Waiting(program) && Waiting(terminal) &&
-            frame == last)
-            return true;
-        last = std::move(frame);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!drawn && program > 0 && std::chrono::steady_clock::now() < until) {
+        bool quiet = Waiting(program) && Waiting(terminal) && Waiting(d.ServerPid());
+        bool read = quiet && d.Read(frame) && frame.Width >= Cols * CellWidth &&
+                    frame.Height >= Rows * CellHeight && Inked(frame, col, row);
+        drawn = read && frame == last;
+        last = read ? std::move(frame) : Frame{};
+        pollfd p{ended, POLLIN, 0};
+        if (!drawn && poll(&p, 1, LookMs) > 0) break;  // the terminal is gone
     }
-    return false;
+    if (drawn) frame = std::move(last);
+    close(ended);
+    return drawn;
 }
 
 // Ends a terminal by its own id.
@@ -311,15 +324,10 @@ void ExpectPcBackgrounds(const std::string& term) {
         d.Dir(), [&] { return !support::ReadFile(pidFile).empty(); }, Bound))
         << support::ReadFile(d.Dir() + "/urxvt.log");
     auto cat = static_cast<pid_t>(std::stol(support::ReadFile(pidFile)));
-    // Open for writing once cat has it open for reading, and kept open: cat waits for more.
-    int fd = -1;
-    auto until = std::chrono::steady_clock::now() + Bound;
-    while (fd < 0 && std::chrono::steady_clock::now() < until) {
-        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(fd, 0) << "cat never read the pipe";
-    fcntl(fd, F_SETFL, 0);
+    // Opened for reading and writing, the pipe takes the bytes at once and keeps them until cat
+    // reads them, whenever it opens its end; kept open, it makes cat wait for more.
+    int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
     const std::string& bytes = s->Raw();
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
 
