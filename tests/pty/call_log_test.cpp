@@ -221,6 +221,12 @@ int PortOf(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
 }
 
+// Whether the kernel has IPv6 switched off on the loopback (net.ipv6.conf.lo.disable_ipv6), which
+// takes ::1 away.
+bool LoopbackIpv6Off() {
+    return support::ReadFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6").rfind('1', 0) == 0;
+}
+
 // The start line names the caller by the address and the port of the caller's own socket, over
 // IPv4 and IPv6: the program on the accepted call as inetd runs it, the caller hanging up once
 // it is asked for its terminal type.
@@ -242,13 +248,17 @@ TEST(CallLog, TheStartNamesTheCallersOwnPort) {
         socklen_t length = Loopback(c.Family, 0, a);
         int listener = socket(c.Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0 && c.Family == AF_INET6 && errno == EAFNOSUPPORT)
-            GTEST_SKIP() << "the kernel has no IPv6";
+            GTEST_SKIP() << "needs the kernel feature IPv6, which this kernel is without "
+                            "(built without it, or booted with ipv6.disable=1)";
         ASSERT_GE(listener, 0) << strerror(errno);
         if (bind(listener, reinterpret_cast<sockaddr*>(&a), length) != 0) {
             int err = errno;
             close(listener);
-            if (c.Family == AF_INET6 && err == EADDRNOTAVAIL)
-                GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+            // ::1 is missing only where IPv6 is switched off on the loopback; anywhere else
+            // the refusal is a fault.
+            if (c.Family == AF_INET6 && err == EADDRNOTAVAIL && LoopbackIpv6Off())
+                GTEST_SKIP() << "needs IPv6 on the loopback, which this kernel has switched off "
+                                "(net.ipv6.conf.lo.disable_ipv6 = 1)";
             FAIL() << "no listener: " << strerror(err);
         }
         ASSERT_EQ(listen(listener, 1), 0) << strerror(errno);

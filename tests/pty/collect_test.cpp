@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,7 +208,10 @@ class Collector : public ::testing::Test {
         fs::create_directory(archive_);
         support::WriteFile(folder_ + "/quivet.add", pty::SmallAdvert);
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        umount2(OwnFileSystem().c_str(), MNT_DETACH);  // where a test mounted one and failed
+        fs::remove_all(root_);
+    }
 
     // A session of the form in the folder.
     std::unique_ptr<Session> Form() const {
@@ -220,31 +225,49 @@ class Collector : public ::testing::Test {
         options.push_back(archive_);
         return Collect(options, prefix);
     }
-    // A new folder for an archive on a file system other than the folder's, in `other`; false
-    // with the reason in `why` where there is none.
-    // A folder for the archive on a file system other than the form's folder's: /dev/shm, a
-    // tmpfs of its own on Linux. False, with what is missing in `why`, where the machine has none;
+    // A folder for the archive on a file system other than the form's folder's, in `other`:
+    // /dev/shm where it is one (a tmpfs of its own on Linux), else a tmpfs mounted in the test's
+    // own folder, in a mount namespace of this test's process alone (the collector it starts
+    // shares it). False, with the privilege missing in `why`, where the mount is not allowed;
     // any other failure fails the test.
     bool OtherFileSystem(std::string& other, std::string& why) const {
-        struct stat shm {};
-        if (stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode)) {
-            why = "needs a second file system: there is no /dev/shm";
-            return false;
-        }
         struct stat here {};
         EXPECT_EQ(stat(folder_.c_str(), &here), 0) << strerror(errno);
-        if (here.st_dev == shm.st_dev) {
-            why = "needs a second file system: /dev/shm is on the test folder's own";
+        struct stat shm {};
+        if (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && shm.st_dev != here.st_dev) {
+            char pattern[] = "/dev/shm/quivet-collect-XXXXXX";
+            if (!mkdtemp(pattern)) {
+                ADD_FAILURE() << "/dev/shm: " << strerror(errno);
+                return false;
+            }
+            other = pattern;
+            return true;
+        }
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (errno != EPERM) ADD_FAILURE() << "unshare: " << strerror(errno);
+            why = "needs a second file system: /dev/shm is none here, and mounting a tmpfs "
+                  "needs the privilege CAP_SYS_ADMIN";
             return false;
         }
-        char pattern[] = "/dev/shm/quivet-collect-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            ADD_FAILURE() << "/dev/shm: " << strerror(errno);  // a failure, not a skip
+        // Nothing mounted here reaches the machine's own namespace.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ADD_FAILURE() << "mount --make-rprivate /: " << strerror(errno);
             return false;
         }
-        other = pattern;
+        other = OwnFileSystem();
+        fs::create_directory(other);
+        if (mount("quivet-test", other.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+            ADD_FAILURE() << "mount tmpfs " << other << ": " << strerror(errno);
+            return false;
+        }
         return true;
     }
+    // Removes a folder OtherFileSystem gave, or the tmpfs it mounted.
+    void DropOtherFileSystem(const std::string& other) const {
+        if (other == OwnFileSystem()) umount2(other.c_str(), MNT_DETACH);
+        fs::remove_all(other);
+    }
+    std::string OwnFileSystem() const { return root_ + "/other-fs"; }
     std::string InFolder(const std::string& name) const { return folder_ + "/" + name; }
     std::string InArchive(const std::string& name) const { return archive_ + "/" + name; }
 
@@ -562,7 +585,7 @@ TEST_F(Collector, CopiesAcrossFileSystems) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
-    fs::remove_all(other);
+    DropOtherFileSystem(other);
 }
 
 // Wrong arguments, and an archive that is missing or that a caller's handle could reach (the
@@ -730,5 +753,5 @@ TEST_F(Collector, RemovesOnlyTheFileItHeldAcrossFileSystemsBesideARacer) {
     std::string other, why;
     if (!OtherFileSystem(other, why)) GTEST_SKIP() << why;
     CollectBesideARacer(root_, folder_, other);
-    fs::remove_all(other);
+    DropOtherFileSystem(other);
 }
