@@ -176,6 +176,13 @@ int WalkBeneath(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+// Whether path has a ".." step: a name of its own between slashes, not a part of one ("a..b").
+bool HasParentStep(const char* path) {
+    for (const char* p = path; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == path || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) return true;
+    return false;
+}
+
 // A handle is resolved beneath the current folder: it is typed by the applicant, who may be
 // calling in from anywhere, and must not reach a file outside the folder the form runs in
 // ("/home/sysop/.profile", "../bbs.cfg", or a symlink leading out). A name that would escape is
@@ -184,12 +191,6 @@ int WalkBeneath(const char* path, int flags, mode_t mode) {
 // anywhere on the machine crossed its lookup, so a busy machine would refuse "sub/../x" now and
 // then; such a name is walked instead. EAGAIN is also a lease's refusal, which the walk's own
 // open meets again.
-bool HasParentStep(const char* path) {
-    for (const char* p = path; (p = strstr(p, "..")) != nullptr; p += 2)
-        if ((p == path || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) return true;
-    return false;
-}
-
 int OpenBeneath(const char* path, int flags, mode_t mode) {
     int fd = RetryUnlessStopped([&] { return os::OpenBeneath(path, flags, mode); });
     if (fd >= 0) return fd;
