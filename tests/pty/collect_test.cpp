@@ -621,7 +621,7 @@ TEST_F(Collector, RefusesWhatItCannotUse) {
 // into the archive, waits until the file is wholly moved: the original in the archive byte for
 // byte, its copy for reading beside it and its line printed; then it ends the collector.
 TEST_F(Collector, AStopRequestInTheMiddleOfAMoveWaitsUntilTheMoveIsDone) {
-    if (pty::Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (pty::Strace().empty()) GTEST_SKIP() << pty::NoStrace;
     pty::NoCoreFiles();  // SIGQUIT's
     const pty::Application a = Applicant("Mover", "Moved Caller");
     for (const char* signal : {"SIGHUP", "SIGINT", "SIGTERM", "SIGQUIT"}) {

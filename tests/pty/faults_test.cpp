@@ -156,7 +156,7 @@ std::vector<Fault> Faults() {
 class FileFault : public testing::TestWithParam<Fault> {};
 
 TEST_P(FileFault, EndsWithItsCodeAndKeepsWhatTheStopPromises) {
-    if (pty::Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (pty::Strace().empty()) GTEST_SKIP() << pty::NoStrace;
     const Fault& f = GetParam();
     const Outcome want = Expected(f);
     Options o;
@@ -222,7 +222,7 @@ void PrintTo(const LateStop& c, std::ostream* os) { *os << c.Name; }
 class StopWhileWriting : public testing::TestWithParam<LateStop> {};
 
 TEST_P(StopWhileWriting, EndsWith255AndLosesNothing) {
-    if (pty::Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (pty::Strace().empty()) GTEST_SKIP() << pty::NoStrace;
     const LateStop& c = GetParam();
     Options o;
     o.RedirectStdout = true;

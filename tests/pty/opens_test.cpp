@@ -116,7 +116,7 @@ std::vector<std::string> WithoutOpenat2(const Session& s, const std::string& err
 // held in the folder: through a symlink to a folder outside nothing is created there (EXDEV, 18),
 // and a plain handle is written as ever.
 TEST(HandleWithoutOpenat2, StaysInTheFolder) {
-    if (pty::Strace().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+    if (pty::Strace().empty()) GTEST_SKIP() << pty::NoStrace;
     const pty::Application sample = pty::SampleApplication();
     for (const char* error : {"ENOSYS", "EPERM"}) {
         for (bool escape : {true, false}) {

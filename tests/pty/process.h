@@ -52,6 +52,9 @@ bool SignalPending(const Session& s, int signo);
 // The path of strace when it is there and may trace here (a container can forbid ptrace);
 // empty otherwise.
 const std::string& Strace();
+// Why a test that needs strace is skipped where Strace() is empty.
+constexpr const char* NoStrace =
+    "needs strace (Debian package strace) and the privilege to trace (ptrace)";
 
 // True when the program under test was built with sanitizers (valgrind cannot run it then).
 constexpr bool Sanitized =

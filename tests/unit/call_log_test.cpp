@@ -204,10 +204,11 @@ int InOwnMountNamespace(const char* script, const std::vector<std::string>& args
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
-    if (pid < 0) return 77;
+    if (pid < 0) return -1;
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0) _exit(77);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        // 77: the privilege to make one is missing (root in a container without CAP_SYS_ADMIN).
+        if (unshare(CLONE_NEWNS) != 0) _exit(errno == EPERM ? 77 : 1);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(1);
         execv("/bin/bash", argv.data());
         _exit(127);
     }
@@ -220,11 +221,11 @@ int InOwnMountNamespace(const char* script, const std::vector<std::string>& args
 // the journal in /run/log/journal: both on tmpfs here, out of the machine's sight. It says READY=1
 // on NOTIFY_SOCKET once its sockets are there; each file $2* then goes to its dev-log as one
 // datagram, as the program sent it, and `journalctl --sync` returns once journald has stored all
-// it was sent; what journalctl then shows goes into $3. Status 77: journald could not be made to
-// run (it ended before it was ready).
+// it was sent; what journalctl then shows goes into $3. Any other status: something failed, and
+// said so on standard error.
 const char* const JournalScript = R"sh(
 set -u
-mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log || exit 77
+mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log || exit 1
 mkdir -p /run/systemd/journal
 python3 - "$1" "$2" <<'PY' || exit $?
 import glob, os, socket, subprocess, sys
@@ -237,7 +238,9 @@ try:
         while b"READY=1" not in ready.recv(4096):
             pass
     except socket.timeout:
-        sys.exit(77 if journald.poll() is not None else 1)
+        sys.exit("journald " + ("ended, status %d," % journald.returncode
+                                if journald.poll() is not None else "still runs") +
+                 " without saying READY=1")
     log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     log.connect("/run/systemd/journal/dev-log")
     for name in sorted(glob.glob(sys.argv[2] + "*")):
@@ -278,7 +281,7 @@ TEST_F(CallLogText, AJournalShowsTheLinesAsText) {
     int status =
         InOwnMountNamespace(JournalScript, {journald, prefix, shown});
     if (status == 77)
-        GTEST_SKIP() << "journald could not run in a mount namespace of the test's own";
+        GTEST_SKIP() << "needs the privilege CAP_SYS_ADMIN, for a mount namespace of its own";
     ASSERT_EQ(status, 0) << "journald never showed the lines";
     // Each "DATE HOST quivet[PID]: MESSAGE", MESSAGE as journalctl shows it.
     std::string text = support::ReadFile(shown);
